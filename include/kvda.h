@@ -1,0 +1,169 @@
+/* libkvda: client library of the network-attached data-acquisition rack.
+ * The one public header: record layouts, the statistics record, exported functions and data.
+ * Valid C (C99 and later) and C++; the layouts below are a binary interface and checked here. */
+#ifndef KVDA_H
+#define KVDA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* KVDA_API marks every exported name; KVDA_CALL is the calling convention of the exported
+ * functions and of the callbacks (stdcall on 32-bit Windows, the platform default elsewhere). */
+#if defined(_WIN32)
+#if defined(KVDA_BUILDING)
+#define KVDA_API /* the DLL's export table comes from its .def file */
+#else
+#define KVDA_API __declspec(dllimport)
+#endif
+#if defined(_M_IX86) || defined(__i386__)
+#define KVDA_CALL __stdcall
+#else
+#define KVDA_CALL
+#endif
+#define KVDA_LINUX_ONLY 0
+#else
+#define KVDA_API __attribute__((visibility("default")))
+#define KVDA_CALL
+#define KVDA_LINUX_ONLY 1
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One channel of a slot record: the selected range and an auxiliary byte (model 85: the bridge
+ * balance potentiometer; models 12, 16, 31: entry 0 carries a module option). */
+typedef struct kvda_channel {
+  uint8_t range;
+  uint8_t aux;
+  uint8_t spare[2];
+} kvda_channel_t;
+
+/* One input range: reading 0 is `lo`, reading 2^adc_bits is `hi`. */
+typedef struct kvda_range {
+  float lo;
+  float hi;
+  int16_t tag;
+  int16_t exponent;
+} kvda_range_t;
+
+/* value = reading * scale + offset. Pairs are channel-major: pair c * num_ranges + r. */
+typedef struct kvda_calibration {
+  float scale;
+  float offset;
+} kvda_calibration_t;
+
+/* One rack slot. Only num_channels and the channel entries' range and aux are the
+ * application's to change; kvda_update refuses a record whose other fields differ. */
+typedef struct kvda_slot {
+  uint8_t type;    /* model type code; 0 = empty slot */
+  uint8_t variant; /* 0 none, 1 = 'a', 2 = 'b' ... */
+  char serial[14]; /* NUL-terminated, at most 13 characters */
+  uint8_t adc_bits;
+  uint8_t max_channels;
+  uint8_t num_ranges;
+  uint8_t num_channels; /* active channels: a power of two up to max_channels */
+  uint16_t flags;
+  uint16_t min_divisor;
+  double sample_rate; /* per channel, Hz */
+  kvda_channel_t channel[32];
+  const kvda_range_t *ranges;
+  kvda_calibration_t *calibration;
+} kvda_slot_t;
+
+/* Acquisition statistics; `packets` is the platform's long (64-bit on Linux, 32-bit on Windows). */
+typedef struct kvda_statistics {
+  long packets;
+  uint32_t lost_packets;
+  uint32_t out_of_order;
+  uint32_t status1;
+  uint32_t status2;
+  uint32_t status3;
+  uint32_t status4;
+} kvda_stats_t;
+
+/* Sample words in the ring: data words carry slot (bits 31-29), channel (28-24) and the raw
+ * converter code (23-0); KVDA_MARKER is followed by one payload word. */
+#define KVDA_MARKER 0xFFFFFFFFu
+#define KVDA_MARKER_SYNC 0u
+#define KVDA_MARKER_EXT_LOW 0x10000u
+#define KVDA_MARKER_EXT_HIGH 0x20000u
+#define KVDA_WORD_SLOT(w) ((unsigned)((uint32_t)(w) >> 29))
+#define KVDA_WORD_CHANNEL(w) ((unsigned)(((uint32_t)(w) >> 24) & 0x1Fu))
+#define KVDA_WORD_CODE(w) ((uint32_t)(w)&0xFFFFFFu)
+
+typedef void(KVDA_CALL *kvda_init_callback_t)(void);
+/* Called for a slot whose EEPROM is blank; returns a 16-byte EEPROM header or NULL. */
+typedef const uint8_t *(KVDA_CALL *kvda_eeprom_callback_t)(int slot);
+
+/* Exported data. */
+extern KVDA_API kvda_slot_t kvdcfg[8];
+extern KVDA_API char kvda_message[1024];
+extern KVDA_API const char *const kvda_version;
+#if KVDA_LINUX_ONLY
+extern KVDA_API int kvda_debug;
+extern KVDA_API int kvda_service_mode;
+#endif
+
+/* Initialisation and shutdown. */
+KVDA_API uint32_t *KVDA_CALL kvda_init(int samples, const char *address);
+KVDA_API void KVDA_CALL kvda_close(void);
+KVDA_API void KVDA_CALL kvda_set_init_callback(kvda_init_callback_t fn);
+KVDA_API void KVDA_CALL kvda_set_eeprom_callback(kvda_eeprom_callback_t fn);
+
+/* Configuration, acquisition and clock. */
+KVDA_API int KVDA_CALL kvda_update(int slot);
+KVDA_API int KVDA_CALL kvda_start(void);
+KVDA_API int KVDA_CALL kvda_stop(void);
+KVDA_API int KVDA_CALL kvda_set_clock_divisor(int divisor);
+KVDA_API int KVDA_CALL kvda_get_clock(double *base_clock, int *min_divisor, int *max_divisor);
+
+/* Raw register and EEPROM writes. */
+KVDA_API int KVDA_CALL kvda_write_regs(int reg, int count, const uint16_t *words);
+KVDA_API int KVDA_CALL kvda_write_eeprom(int slot);
+
+/* Ring buffer and status. */
+KVDA_API int KVDA_CALL kvda_get_buffer_ptr(void);
+KVDA_API void KVDA_CALL kvda_get_stats(kvda_stats_t *stats);
+KVDA_API void KVDA_CALL kvda_sync_frame_request(void);
+
+/* Bridge-module balance. */
+KVDA_API int KVDA_CALL kvda85_autobalance(void);
+
+#if KVDA_LINUX_ONLY
+/* Lower-level entries that the Linux library also exports. */
+KVDA_API int kvda_get_frame_count(void);
+KVDA_API void net_ctl_clear_stats(void);
+KVDA_API int net_ctl_validate_ip(const char *text, void *address_out);
+KVDA_API int net_ctl_start(uint32_t *buffer, int length, const char *address, int *version,
+                           char *id_text, int id_len);
+KVDA_API int net_ctl_read(int address, void *buffer, int len);
+KVDA_API int net_ctl_write(int command, const void *data, int len);
+KVDA_API void net_ctl_stop(void);
+KVDA_API int do_kvda85_autobalance(uint32_t *buffer, int mask);
+#endif
+
+/* Layout checks that hold on every build (a negative array size fails the compile):
+ * 176-byte records and a 1408-byte table with 8-byte pointers, 168 and 1344 with 4-byte ones. */
+#define KVDA_CHECK_(name, cond) typedef char kvda_check_##name[(cond) ? 1 : -1]
+KVDA_CHECK_(channel_size, sizeof(kvda_channel_t) == 4);
+KVDA_CHECK_(range_size, sizeof(kvda_range_t) == 12);
+KVDA_CHECK_(calibration_size, sizeof(kvda_calibration_t) == 8);
+KVDA_CHECK_(slot_adc_bits, offsetof(kvda_slot_t, adc_bits) == 16);
+KVDA_CHECK_(slot_flags, offsetof(kvda_slot_t, flags) == 20);
+KVDA_CHECK_(slot_min_divisor, offsetof(kvda_slot_t, min_divisor) == 22);
+KVDA_CHECK_(slot_sample_rate, offsetof(kvda_slot_t, sample_rate) == 24);
+KVDA_CHECK_(slot_channel, offsetof(kvda_slot_t, channel) == 32);
+KVDA_CHECK_(slot_ranges, offsetof(kvda_slot_t, ranges) == 160);
+KVDA_CHECK_(slot_calibration,
+            offsetof(kvda_slot_t, calibration) == (sizeof(void *) == 8 ? 168 : 164));
+KVDA_CHECK_(slot_size, sizeof(kvda_slot_t) == (sizeof(void *) == 8 ? 176 : 168));
+KVDA_CHECK_(table_size, sizeof(kvdcfg) == (sizeof(void *) == 8 ? 1408 : 1344));
+KVDA_CHECK_(stats_size, sizeof(kvda_stats_t) == (sizeof(long) == 8 ? 32 : 28));
+#undef KVDA_CHECK_
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KVDA_H */

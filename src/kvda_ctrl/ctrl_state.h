@@ -1,0 +1,38 @@
+// Private state of the device-control module, one instance per process. All of it is
+// zero-initialised at load except kvda_started, which starts at 1 so that the first stop (the one
+// kvda_init makes) always sends the stop command and waits for the stream to end.
+#ifndef KVDA_CTRL_STATE_H
+#define KVDA_CTRL_STATE_H
+
+#include <cstdint>
+
+#include "kvda.h"
+#include "network/net_api.h"
+
+namespace kvda::ctrl {
+
+extern std::uint32_t *data_buffer;  // the ring buffer; null while not initialised
+extern int buf_ptr_mask;
+extern int kvda_started;
+extern std::uint16_t clock_divisor;
+extern std::uint16_t min_clkdiv;
+extern std::uint16_t max_clkdiv;
+extern std::uint16_t min_clkdiv_no_dec;
+extern std::uint8_t altera_v3;
+extern std::uint16_t altera_cmdreg[5];
+extern std::uint8_t *eeprom_buffer;  // the calibration image
+extern std::uint8_t *eeproms[8];     // each occupied slot's EEPROM image inside it
+extern std::uint16_t blank_modmask;
+extern int count85;
+extern int i2c_addr;
+extern kvda_init_callback_t user_init;
+extern kvda_eeprom_callback_t blank_eeprom_init;
+extern kvda_slot_t shadow_kvdcfg[8];
+
+// Control-channel device addresses.
+constexpr int kController = 66;
+constexpr int kEepromBase = 96;
+
+}  // namespace kvda::ctrl
+
+#endif

@@ -1,0 +1,33 @@
+// Starting and stopping the receiver thread. The stop sets do_quit, waits for the thread (its
+// 10 ms receive time-out bounds that) and only then closes the stream socket, so the thread never
+// receives on a descriptor that has been closed and perhaps reused.
+#include "network/net_state.h"
+#include "network/receiver.h"
+
+namespace kvda::net {
+
+int start_receiver(bool version3) {
+  return platform::thread_start(&udptid, version3 ? udp_listener_v3 : udp_listener_v2);
+}
+
+void stop_network() {
+  do_quit.store(1);
+  if (udptid != platform::kNoThread) platform::thread_join(udptid);
+  udptid = platform::kNoThread;
+  if (msock != platform::kNoSocket) platform::close_socket(msock);
+  msock = platform::kNoSocket;
+}
+
+int attach_receiver_for_test(platform::socket_t sock, std::uint32_t rack_address_be,
+                             std::uint32_t *buffer, int length, bool version3) {
+  msock = sock;
+  rack_address = rack_address_be;
+  data_buffer = buffer;
+  buffer_ptr_mask = length - 1;
+  frame_cnt = 0;
+  do_quit.store(0);
+  if (platform::set_recv_timeout(sock, 10) != 0) return -1;
+  return start_receiver(version3);
+}
+
+}  // namespace kvda::net

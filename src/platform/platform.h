@@ -1,0 +1,70 @@
+// The only part of the library that knows the operating system: sockets, the receiver thread,
+// sleeping and error texts. posix.cpp implements it for Linux, win32.cpp for Windows; everything
+// else in the library calls these functions and never a system header of its own.
+#ifndef KVDA_PLATFORM_H
+#define KVDA_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvda::platform {
+
+// A socket handle wide enough for both platforms; kNoSocket is "none" (-1 on both).
+using socket_t = std::intptr_t;
+constexpr socket_t kNoSocket = -1;
+
+// Starts the socket library once per process (Winsock); always 0 on Linux. Nonzero on failure.
+int net_startup();
+
+// Converts dotted-decimal IPv4 text to an address in network byte order. No name resolution.
+bool parse_ipv4(const char *text, std::uint32_t *address_be);
+
+socket_t tcp_socket();
+socket_t udp_socket();
+void close_socket(socket_t s);
+void shutdown_both(socket_t s);
+
+// Connects a TCP socket to address:port (address in network byte order). On Linux a 3-second
+// send time-out is set around the attempt, which bounds it; Windows keeps the system's time-out.
+// Returns 0, or -1 with the error available through last_error().
+int connect_with_timeout(socket_t s, std::uint32_t address_be, std::uint16_t port);
+
+// Turns off Nagle's algorithm so small request/reply exchanges never wait on delayed ACKs.
+int set_no_delay(socket_t s);
+
+// Binds to INADDR_ANY:port. 0 or -1.
+int bind_any(socket_t s, std::uint16_t port);
+
+// Receive time-out in milliseconds (SO_RCVTIMEO) and receive buffer size (SO_RCVBUF). 0 or -1.
+int set_recv_timeout(socket_t s, int milliseconds);
+int set_recv_buffer(socket_t s, int bytes);
+
+// Sends len bytes in one call; never raises SIGPIPE. Returns bytes sent or -1.
+int send_bytes(socket_t s, const void *data, int len);
+
+// One receive of up to len bytes on a stream socket. Returns bytes (0 = closed) or -1.
+int recv_bytes(socket_t s, void *buffer, int len);
+
+// Waits up to timeout_ms for the socket to become readable: 1 readable, 0 timed out, -1 error.
+int wait_readable(socket_t s, int timeout_ms);
+
+// One datagram of up to len bytes; the sender's IPv4 address (network order) goes to *source_be.
+// Returns the datagram's length (cut to len), or -1 on time-out or error.
+int recv_datagram(socket_t s, void *buffer, int len, std::uint32_t *source_be);
+
+// The last socket error of this thread, and its description written into text (NUL-terminated).
+int last_error();
+void error_text(int error, char *text, std::size_t size);
+
+// The receiver thread: a plain function without argument. thread_start returns 0, or the
+// system's error number (for error_text) when the thread could not be created.
+using thread_t = std::uintptr_t;
+constexpr thread_t kNoThread = 0;
+int thread_start(thread_t *thread, int (*entry)());
+void thread_join(thread_t thread);
+
+void sleep_ms(int milliseconds);
+
+}  // namespace kvda::platform
+
+#endif

@@ -1,0 +1,169 @@
+// Linux side of the platform layer: BSD sockets, POSIX threads, nanosleep and strerror.
+// Every call reports failure as -1 and leaves the reason in errno for last_error().
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace kvda::platform {
+
+namespace {
+
+sockaddr_in ipv4_address(std::uint32_t address_be, std::uint16_t port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = address_be;
+  return sin;
+}
+
+int set_timeval_option(socket_t s, int option, int milliseconds) {
+  timeval tv{};
+  tv.tv_sec = milliseconds / 1000;
+  tv.tv_usec = (milliseconds % 1000) * 1000;
+  return setsockopt(static_cast<int>(s), SOL_SOCKET, option, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
+// The thread entry is a plain function pointer; pthread wants void *(*)(void *).
+void *thread_trampoline(void *entry) {
+  auto fn = reinterpret_cast<int (*)()>(entry);
+  fn();
+  return nullptr;
+}
+
+}  // namespace
+
+int net_startup() {
+  return 0;
+}
+
+bool parse_ipv4(const char *text, std::uint32_t *address_be) {
+  in_addr a{};
+  if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return false;
+  *address_be = a.s_addr;
+  return true;
+}
+
+socket_t tcp_socket() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return s < 0 ? kNoSocket : s;
+}
+
+socket_t udp_socket() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  return s < 0 ? kNoSocket : s;
+}
+
+void close_socket(socket_t s) {
+  if (s != kNoSocket) close(static_cast<int>(s));
+}
+
+void shutdown_both(socket_t s) {
+  if (s != kNoSocket) shutdown(static_cast<int>(s), SHUT_RDWR);
+}
+
+int connect_with_timeout(socket_t s, std::uint32_t address_be, std::uint16_t port) {
+  // The send time-out also bounds a blocking connect() on Linux.
+  if (set_timeval_option(s, SO_SNDTIMEO, 3000) != 0) return -1;
+  sockaddr_in sin = ipv4_address(address_be, port);
+  int rc = connect(static_cast<int>(s), reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+  int saved = errno;
+  if (rc != 0) {
+    errno = saved == EINPROGRESS ? ETIMEDOUT : saved;
+    return -1;
+  }
+  return set_timeval_option(s, SO_SNDTIMEO, 0);
+}
+
+int set_no_delay(socket_t s) {
+  int one = 1;
+  return setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : -1;
+}
+
+int bind_any(socket_t s, std::uint16_t port) {
+  sockaddr_in sin = ipv4_address(htonl(INADDR_ANY), port);
+  return bind(static_cast<int>(s), reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0 ? 0 : -1;
+}
+
+int set_recv_timeout(socket_t s, int milliseconds) {
+  return set_timeval_option(s, SO_RCVTIMEO, milliseconds);
+}
+
+int set_recv_buffer(socket_t s, int bytes) {
+  return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 ? 0 : -1;
+}
+
+int send_bytes(socket_t s, const void *data, int len) {
+  ssize_t n;
+  do {
+    n = send(static_cast<int>(s), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int recv_bytes(socket_t s, void *buffer, int len) {
+  ssize_t n;
+  do {
+    n = recv(static_cast<int>(s), buffer, static_cast<size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int wait_readable(socket_t s, int timeout_ms) {
+  pollfd p{static_cast<int>(s), POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc < 0 ? -1 : (rc == 0 ? 0 : 1);
+}
+
+int recv_datagram(socket_t s, void *buffer, int len, std::uint32_t *source_be) {
+  sockaddr_in from{};
+  socklen_t fromlen = sizeof from;
+  ssize_t n = recvfrom(static_cast<int>(s), buffer, static_cast<size_t>(len), 0,
+                       reinterpret_cast<sockaddr *>(&from), &fromlen);
+  if (n < 0) return -1;
+  *source_be = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+  return static_cast<int>(n);
+}
+
+int last_error() {
+  return errno;
+}
+
+void error_text(int error, char *text, std::size_t size) {
+  if (size == 0) return;
+  std::snprintf(text, size, "%s", strerror(error));
+}
+
+int thread_start(thread_t *thread, int (*entry)()) {
+  pthread_t t;
+  int rc = pthread_create(&t, nullptr, thread_trampoline, reinterpret_cast<void *>(entry));
+  if (rc != 0) return rc;
+  *thread = static_cast<thread_t>(t);
+  return 0;
+}
+
+void thread_join(thread_t thread) {
+  if (thread != kNoThread) pthread_join(static_cast<pthread_t>(thread), nullptr);
+}
+
+void sleep_ms(int milliseconds) {
+  timespec ts{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace kvda::platform
