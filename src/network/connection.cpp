@@ -1,0 +1,169 @@
+// Opening and closing the whole rack connection: the control connection, the stream socket on
+// the first free local port, the port-change command, the identification text and the one
+// receiver thread that matches the rack version.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kvda.h"
+#include "network/control.h"
+#include "network/net_api.h"
+#include "network/net_state.h"
+#include "network/receiver.h"
+
+namespace kvda::net {
+
+namespace {
+
+constexpr int kController = 66;
+constexpr int kPortChange = 0x20000;
+constexpr int kStreamRecvTimeoutMs = 10;
+constexpr int kStreamRecvBuffer = 0x100000;
+constexpr char kIdPrefix[] = "RT_RACK_v";
+
+std::uint16_t local_port = 0;
+
+void close_msock() {
+  platform::close_socket(msock);
+  msock = platform::kNoSocket;
+}
+
+// Binds msock to the first free port of the stream range. Returns the port, or 0 with the last
+// bind's error still in place for t_perror.
+int bind_first_free_port() {
+  for (int p = kFirstStreamPort; p <= kLastStreamPort; ++p) {
+    if (platform::bind_any(msock, static_cast<std::uint16_t>(p)) == 0) return p;
+  }
+  return 0;
+}
+
+// Reads the identification text into id_text and terminates it after the last byte received as
+// well as at the end of the buffer, since a rack server may send it without a NUL.
+int read_identification(char *id_text, int id_len) {
+  int r = net_ctl_read(kController, id_text, id_len);
+  if (r < 0) return r;
+  id_text[id_len - 1] = '\0';
+  if (r < id_len) id_text[r] = '\0';
+  return r;
+}
+
+}  // namespace
+
+bool parse_rack_version(const char *text, int *version) {
+  const std::size_t prefix_len = sizeof kIdPrefix - 1;
+  if (std::strncmp(text, kIdPrefix, prefix_len) != 0) return false;
+  const char *digits = text + prefix_len;
+  char *end = nullptr;
+  long v = std::strtol(digits, &end, 10);
+  if (end == digits) return false;
+  if (v > INT_MAX) v = INT_MAX;
+  if (v < INT_MIN) v = INT_MIN;
+  *version = static_cast<int>(v);
+  return true;
+}
+
+std::uint16_t stream_port() {
+  return local_port;
+}
+
+}  // namespace kvda::net
+
+using namespace kvda::net;
+namespace platform = kvda::platform;
+
+extern "C" {
+
+KVDA_API int net_ctl_start(uint32_t *buffer, int length, const char *address, int *version,
+                           char *id_text, int id_len) {
+  if (platform::net_startup() != 0) return -1;
+  std::uint32_t address_be = 0;
+  if (net_ctl_validate_ip(address, &address_be) != 1) return -2;
+  // The receiver indexes the ring with length - 1, so anything else than a power of two (or no
+  // buffer at all) would send it outside the caller's memory.
+  if (buffer == nullptr || length <= 0 || (length & (length - 1)) != 0) return -2;
+
+  // One rack connection per process: whatever an earlier start left open, a failed one
+  // included, is released before a new one is made, so retrying never leaks.
+  net_ctl_stop();
+
+  tsock = platform::tcp_socket();
+  if (tsock == platform::kNoSocket) return -3;
+  rack_address = address_be;
+  data_buffer = buffer;
+  buffer_ptr_mask = length - 1;
+
+  if (platform::connect_with_timeout(tsock, address_be, kRackControlPort) != 0) {
+    t_perror("Connect to server");
+    return -1;
+  }
+  // Requests are small and strictly request/reply; never let one wait for a delayed ACK.
+  platform::set_no_delay(tsock);
+
+  {
+    std::lock_guard<std::mutex> lock(ptr_lock);
+    frame_cnt = 0;
+  }
+  do_quit.store(0);
+
+  msock = platform::udp_socket();
+  if (msock == platform::kNoSocket) {
+    t_perror("udp socket");
+    return -1;
+  }
+  int port = bind_first_free_port();
+  if (port == 0) {
+    t_perror("bind");
+    close_msock();
+    return -3;
+  }
+  local_port = static_cast<std::uint16_t>(port);
+  if (port != kFirstStreamPort) {
+    int r = net_ctl_write(kPortChange + port, nullptr, 0);
+    if (r < 0) {
+      std::snprintf(kvda_message, sizeof kvda_message, "Failed to change UDP port: %d", r);
+      close_msock();
+      return r;
+    }
+  }
+  if (platform::set_recv_timeout(msock, kStreamRecvTimeoutMs) != 0) {
+    t_perror("setsockopt recv timeout");
+    close_msock();
+    return -4;
+  }
+  if (platform::set_recv_buffer(msock, kStreamRecvBuffer) != 0) {
+    t_perror("setsockopt buf size");
+    return -5;
+  }
+
+  // Without a usable buffer from the caller the text still has to be read to learn the version.
+  char own_id[64];
+  if (id_text == nullptr || id_len < 1) {
+    id_text = own_id;
+    id_len = static_cast<int>(sizeof own_id);
+  }
+  int r = read_identification(id_text, id_len);
+  if (r < 0) {
+    std::snprintf(kvda_message, sizeof kvda_message, "%s", "Rack not found");
+    return r;
+  }
+  int rack_version = 1;
+  bool version3 =
+      parse_rack_version(id_text, &rack_version) && rack_version >= 3 && kvda_service_mode == 0;
+  if (version != nullptr) *version = rack_version;
+
+  int rc = start_receiver(version3);
+  if (rc != 0) {
+    t_perror("Cannot start udp_listener", rc);
+    stop_network();
+    return -4;
+  }
+  return 0;
+}
+
+KVDA_API void net_ctl_stop(void) {
+  stop_network();
+  give_up_control();
+}
+
+}  // extern "C"

@@ -1,0 +1,201 @@
+// The control channel's wire protocol: one request header (and payload) out, one reply header
+// (and payload) back, over the single TCP connection tsock. Replies are untrusted: every receive
+// is bounded in time and size, and an exchange that leaves the connection out of step with the
+// rack server closes it instead of guessing where the next reply starts.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "kvda.h"
+#include "network/control.h"
+#include "network/net_api.h"
+#include "network/net_state.h"
+
+namespace kvda::net {
+
+namespace {
+
+constexpr std::uint32_t kWriteBit = 0x10000;
+
+// Excess bytes of an oversize read reply that are read and dropped to stay in step; a reply
+// announcing more than this is not worth waiting for and costs the connection instead.
+constexpr int kMaxDrain = 64 * 1024;
+
+int request_timeout = kDefaultRequestTimeoutMs;
+
+void put_le32(std::uint8_t *p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t get_le32(const std::uint8_t *p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The rack server's failure code: the status word's upper 16 bits read as a signed number.
+int failure_code(std::uint32_t status) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(status >> 16));
+}
+
+bool send_all(const void *data, int len) {
+  const auto *p = static_cast<const std::uint8_t *>(data);
+  while (len > 0) {
+    int n = platform::send_bytes(tsock, p, len);
+    if (n <= 0) return false;
+    p += n;
+    len -= n;
+  }
+  return true;
+}
+
+// The whole reply to one request has to arrive within the request time-out, however the rack
+// server splits it, so a server that trickles bytes cannot hold the application either.
+using Clock = std::chrono::steady_clock;
+
+class Deadline {
+ public:
+  Deadline() : end_(Clock::now() + std::chrono::milliseconds(request_timeout)) {}
+  int remaining_ms() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  }
+
+ private:
+  Clock::time_point end_;
+};
+
+// Receives exactly len bytes before the deadline. Returns the number of bytes received; fewer
+// than len means the connection closed, failed or went silent.
+int recv_all(const Deadline &deadline, void *buffer, int len) {
+  auto *p = static_cast<std::uint8_t *>(buffer);
+  int got = 0;
+  while (got < len) {
+    if (platform::wait_readable(tsock, deadline.remaining_ms()) != 1) break;
+    int n = platform::recv_bytes(tsock, p + got, len - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
+}
+
+bool drain(const Deadline &deadline, int len) {
+  std::uint8_t scratch[512];
+  while (len > 0) {
+    int piece = len < static_cast<int>(sizeof scratch) ? len : static_cast<int>(sizeof scratch);
+    if (recv_all(deadline, scratch, piece) != piece) return false;
+    len -= piece;
+  }
+  return true;
+}
+
+bool send_header(std::uint32_t command, int len) {
+  std::uint8_t header[8];
+  put_le32(header, command);
+  put_le32(header + 4, static_cast<std::uint32_t>(len));
+  return send_all(header, sizeof header);
+}
+
+// Reads the 8-byte reply header, however it is split on the wire.
+bool recv_header(const Deadline &deadline, std::uint32_t *status, std::int32_t *length) {
+  std::uint8_t header[8];
+  if (recv_all(deadline, header, sizeof header) != static_cast<int>(sizeof header)) return false;
+  *status = get_le32(header);
+  *length = static_cast<std::int32_t>(get_le32(header + 4));
+  return true;
+}
+
+}  // namespace
+
+void t_perror(const char *prefix, int error) {
+  char text[256];
+  platform::error_text(error, text, sizeof text);
+  std::snprintf(kvda_message, sizeof kvda_message, "%s: %s", prefix, text);
+}
+
+void t_perror(const char *prefix) {
+  t_perror(prefix, platform::last_error());
+}
+
+void set_request_timeout_ms(int milliseconds) {
+  request_timeout = milliseconds < 1 ? 1 : milliseconds;
+}
+
+int request_timeout_ms() {
+  return request_timeout;
+}
+
+void give_up_control() {
+  if (tsock == platform::kNoSocket) return;
+  platform::shutdown_both(tsock);
+  platform::close_socket(tsock);
+  tsock = platform::kNoSocket;
+}
+
+}  // namespace kvda::net
+
+using namespace kvda::net;
+
+extern "C" {
+
+KVDA_API int net_ctl_validate_ip(const char *text, void *address_out) {
+  std::uint32_t address_be = 0;
+  if (!kvda::platform::parse_ipv4(text, &address_be)) return 0;
+  if (address_out != nullptr) std::memcpy(address_out, &address_be, sizeof address_be);
+  return 1;
+}
+
+KVDA_API int net_ctl_read(int address, void *buffer, int len) {
+  // Nothing is sent for a request that could not be carried out; that counts as a failed send.
+  if (tsock == kvda::platform::kNoSocket || len < 0 || (len > 0 && buffer == nullptr)) return -1;
+  if (!send_header(static_cast<std::uint32_t>(address), len)) {
+    give_up_control();
+    return -1;
+  }
+  Deadline deadline;
+  std::uint32_t status;
+  std::int32_t n;
+  if (!recv_header(deadline, &status, &n)) {
+    give_up_control();
+    return -2;
+  }
+  if (static_cast<std::int32_t>(status) < 0) return failure_code(status);
+  if (n == 0) return 0;
+  if (n < 0) {
+    // No way to tell how many bytes follow: the connection cannot be kept in step.
+    give_up_control();
+    return -2;
+  }
+  int wanted = n < len ? n : len;
+  int got = recv_all(deadline, buffer, wanted);
+  if (got < wanted) {
+    give_up_control();
+    return got;
+  }
+  // A reply longer than asked for: the caller gets what it asked for, the rest is dropped.
+  int excess = n - wanted;
+  if (excess > 0 && (excess > kMaxDrain || !drain(deadline, excess))) give_up_control();
+  return got;
+}
+
+KVDA_API int net_ctl_write(int command, const void *data, int len) {
+  if (tsock == kvda::platform::kNoSocket || len < 0 || (len > 0 && data == nullptr)) return -1;
+  if (!send_header(static_cast<std::uint32_t>(command) + kWriteBit, len) ||
+      (len > 0 && !send_all(data, len))) {
+    give_up_control();
+    return -1;
+  }
+  Deadline deadline;
+  std::uint32_t status;
+  std::int32_t n;
+  if (!recv_header(deadline, &status, &n)) {
+    give_up_control();
+    return -2;
+  }
+  if (static_cast<std::int32_t>(status) < 0) return failure_code(status);
+  return len;
+}
+
+}  // extern "C"
