@@ -19,6 +19,14 @@ struct discovery_result {
   int image_size;             // n; 0 when no module was recognised
 };
 
+// Appends formatted text to kvda_message after what is already there, cut at its 1024 bytes
+// and always NUL-terminated.
+void message_append(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
 // Reads the eight EEPROM headers and fills the records of the recognised modules, the clock
 // bookkeeping (min_clkdiv, min_clkdiv_no_dec), count85, blank_modmask and the inventory lines
 // in kvda_message. Expects kvdcfg cleared, min_clkdiv 0x3FFF and min_clkdiv_no_dec 0. Never

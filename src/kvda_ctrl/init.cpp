@@ -1,0 +1,232 @@
+// kvda_init and kvda_close: bring the rack from "connected" to "configured and ready to stream"
+// (ring buffer, rack connection, initial stop, discovery, clock limits, version-3 controller
+// set-up, calibration image, init callback, slot frames) and tear all of it down again.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kvda_ctrl/ctrl_ops.h"
+#include "kvda_ctrl/ctrl_state.h"
+
+namespace kvda::ctrl {
+
+namespace {
+
+constexpr char kRawPrefix[] = "raw:";
+constexpr int kMinSamples = 0x100000;
+constexpr int kIdTextSize = 64;
+constexpr int kRackConfigCommand = 0x40000;
+constexpr int kModuleClassBlock = 9;
+
+void set_message(const char *text) {
+  std::snprintf(kvda_message, sizeof kvda_message, "%s", text);
+}
+
+// Clock limits that follow from the rack version alone.
+struct rack_limits {
+  std::uint16_t base_divisor;
+  std::uint16_t max_clkdiv;
+  std::uint8_t altera_v3;
+};
+
+rack_limits limits_for(int rack_version) {
+  if (rack_version <= 1) return {384, 384, 0};
+  if (rack_version == 2) return {192, 0x3FFF, 0};
+  return {48, 0x3FFF, 1};
+}
+
+// Derives clock_divisor and min_clkdiv from discovery's bookkeeping. Older racks run every
+// module at the slowest module's divisor; version 3 starts at the fastest module's divisor and
+// decimates the slower ones, but never lets the lower bound fall below half the slowest.
+void derive_clock(int rack_version, std::uint16_t base_divisor, bool have_modules) {
+  if (rack_version <= 2) {
+    min_clkdiv = have_modules ? min_clkdiv_no_dec : base_divisor;
+    clock_divisor = min_clkdiv;
+    return;
+  }
+  if (have_modules) {
+    clock_divisor = min_clkdiv;
+  } else {
+    min_clkdiv = base_divisor;
+    clock_divisor = base_divisor;
+  }
+  if (min_clkdiv_no_dec > 2 * clock_divisor) {
+    min_clkdiv = static_cast<std::uint16_t>(2 * clock_divisor);
+  }
+}
+
+// Version-3 controller set-up: decimation-capable slots, minimum divisors, module classes,
+// clocking, and the rack configuration that tells the server which slots stream. Returns the
+// text to append on failure, or null.
+const char *configure_v3(std::uint16_t module_mask) {
+  altera_cmdreg[3] = 0;
+  std::uint16_t classes[8];
+  for (int s = 0; s < 8; ++s) {
+    kvda_slot_t &rec = kvdcfg[s];
+    if (rec.type == 0) {
+      classes[s] = 3;
+      continue;
+    }
+    if (rec.flags & 0x10) altera_cmdreg[3] |= static_cast<std::uint16_t>(1u << s);
+    if (rec.min_divisor < min_clkdiv) rec.min_divisor = min_clkdiv;
+    classes[s] = rec.flags & 0x0F;
+  }
+
+  if (set_altera_clocking() != 0) return "\nCannot configure rack controller";
+  if (kvda_write_regs(kModuleClassBlock, 8, classes) != 0) {
+    return "\nCannot configure rack controller";
+  }
+  const int mask = kvda_service_mode ? 0 : module_mask;
+  if (net_ctl_write(kRackConfigCommand + mask, nullptr, 0) < 0 && !kvda_service_mode) {
+    return "\nHardware v3+ detected, but server doesn't\nsupport it. Consider upgrade.";
+  }
+  return nullptr;
+}
+
+// Releases the calibration image and every pointer into it.
+void release_calibration_image() {
+  std::free(eeprom_buffer);
+  eeprom_buffer = nullptr;
+  for (int s = 0; s < 8; ++s) {
+    eeproms[s] = nullptr;
+    kvdcfg[s].calibration = nullptr;
+  }
+}
+
+// The common end of every failure after the rack connection was attempted.
+std::uint32_t *fail_connected(std::uint32_t *ring) {
+  net_ctl_stop();
+  std::free(ring);
+  return nullptr;
+}
+
+}  // namespace
+
+}  // namespace kvda::ctrl
+
+using namespace kvda::ctrl;
+
+extern "C" {
+
+KVDA_API std::uint32_t *KVDA_CALL kvda_init(int samples, const char *address) {
+  if (data_buffer != nullptr) {
+    set_message("Already initialized");
+    return nullptr;
+  }
+  if (address == nullptr) address = "";
+
+  long alloc_len = samples;
+  if (std::strncmp(address, kRawPrefix, sizeof kRawPrefix - 1) == 0) {
+    kvda_service_mode = 1;
+    address += sizeof kRawPrefix - 1;
+    alloc_len = samples / 2;
+  }
+
+  // Unsigned, so that the test is defined for every int, negative ones included.
+  const unsigned count = static_cast<unsigned>(samples);
+  if ((count & (count - 1u)) != 0) {
+    set_message("Number of samples is not power of 2");
+    return nullptr;
+  }
+  if (samples < kMinSamples) {
+    set_message("Number of samples is too small (1 MS minimum)");
+    return nullptr;
+  }
+
+  // The ring is never cleared: the receiver writes every entry before it publishes it.
+  std::uint32_t *ring = nullptr;
+  if (static_cast<unsigned long>(alloc_len) <= SIZE_MAX / sizeof(std::uint32_t)) {
+    ring = static_cast<std::uint32_t *>(
+        std::malloc(static_cast<std::size_t>(alloc_len) * sizeof(std::uint32_t)));
+  }
+  if (ring == nullptr) {
+    set_message("No memory for ring buffer");
+    return nullptr;
+  }
+
+  buf_ptr_mask = samples - 1;
+  kvda_message[0] = '\0';
+  std::memset(kvdcfg, 0, sizeof kvdcfg);
+
+  int rack_version = 1;
+  char id_text[kIdTextSize] = {};
+  if (net_ctl_start(ring, samples, address, &rack_version, id_text, kIdTextSize) < 0) {
+    if (kvda_message[0] == '\0') set_message("Cannot connect to server");
+    // A failed start can leave the control socket (and the stream socket) open; closing them
+    // here keeps an application that retries until the rack answers from leaking descriptors.
+    return fail_connected(ring);
+  }
+
+  // Bring a rack that may still be streaming from an earlier run to rest before the records
+  // that the receiver reads are filled.
+  std::memset(altera_cmdreg, 0, sizeof altera_cmdreg);
+  data_buffer = ring;
+  const int stopped = kvda_stop();
+  data_buffer = nullptr;
+  if (stopped < 0) {
+    set_message("Rack communication failure");
+    return fail_connected(ring);
+  }
+
+  const rack_limits limits = limits_for(rack_version);
+  max_clkdiv = limits.max_clkdiv;
+  altera_v3 = limits.altera_v3;
+  min_clkdiv = 0x3FFF;
+  min_clkdiv_no_dec = 0;
+  std::snprintf(kvda_message, sizeof kvda_message, "Device: %s", id_text);
+
+  const discovery_result found = discover_modules(rack_version, limits.base_divisor);
+  const bool have_modules = found.image_size != 0;
+  if (!have_modules && !kvda_service_mode) {
+    message_append("\nNo modules found");
+    return fail_connected(ring);
+  }
+
+  derive_clock(rack_version, limits.base_divisor, have_modules);
+
+  if (rack_version >= 3) {
+    if (const char *failure = configure_v3(found.module_mask)) {
+      message_append("%s", failure);
+      return fail_connected(ring);
+    }
+  }
+
+  // An image left by an earlier kvda_init whose slot update failed is not needed any more.
+  release_calibration_image();
+  if (load_calibration_image(found) != 0) {
+    message_append("\nNo memory for calibration image");
+    return fail_connected(ring);
+  }
+
+  std::memcpy(shadow_kvdcfg, kvdcfg, sizeof kvdcfg);
+  if (user_init != nullptr) user_init();
+
+  data_buffer = ring;
+  for (int s = 0; s < 8; ++s) {
+    // A shadow without channels makes every occupied slot count as changed, so each is
+    // validated and written once.
+    shadow_kvdcfg[s].num_channels = 0;
+    if (kvda_update(s) < 0) {
+      data_buffer = nullptr;
+      release_calibration_image();
+      return fail_connected(ring);
+    }
+  }
+  return ring;
+}
+
+KVDA_API void KVDA_CALL kvda_close(void) {
+  kvda_stop();
+  net_ctl_stop();
+  if (eeprom_buffer != nullptr) {
+    std::free(eeprom_buffer);
+    eeprom_buffer = nullptr;
+  }
+  if (data_buffer != nullptr) {
+    std::free(data_buffer);
+    data_buffer = nullptr;
+  }
+}
+
+}  // extern "C"
