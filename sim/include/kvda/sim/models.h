@@ -31,7 +31,7 @@ const ModelInfo *find_model(uint8_t type, uint8_t variant);
 
 // Calibration pairs of one table: num_ranges * max_channels pairs.
 size_t pairs_per_table(const ModelInfo &m);
-int table_count(const ModelInfo &m);  // 2 when flags has 0x20, else 1
+int table_count(const ModelInfo &m);    // 2 when flags has 0x20, else 1
 size_t image_size(const ModelInfo &m);  // 16 + 8 * pairs * tables
 
 // Flattened scale,offset pairs from the range table. deviations adds small per-channel errors

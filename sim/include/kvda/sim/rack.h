@@ -39,7 +39,8 @@ struct Signal {
 
 constexpr std::array<int, 16> default_balance_points() {
   std::array<int, 16> p{};
-  for (int c = 0; c < 16; ++c) p[c] = 96 + 5 * c;  // 96 .. 171, all distinct
+  for (int c = 0; c < 16; ++c)
+    p[c] = 96 + 5 * c;  // 96 .. 171, all distinct
   return p;
 }
 
@@ -58,7 +59,7 @@ struct SlotConfig {
   // Model 85: potentiometer value at which channel c reads mid-scale; the mean code is
   // 32768 - bridge_gain * (aux - balance_point[c]) plus the channel's signal.
   std::array<int, 16> balance_point = default_balance_points();
-  int bridge_gain = 100;  // codes per potentiometer step, > 0
+  int bridge_gain = 100;    // codes per potentiometer step, > 0
   bool unreadable = false;  // every EEPROM read of this slot fails with a negative status
 };
 
@@ -78,9 +79,9 @@ struct PacketSelect {
 // (e.g. 66 identification, 96 + slot EEPROM read, 0x10042 register write, 0x50000 + mask).
 struct Faults {
   // --- stream (both versions; the index is that of PacketSelect) ---
-  PacketSelect drop;       // generated but not sent (the sequence number is used up)
-  PacketSelect duplicate;  // sent twice in a row
-  PacketSelect reorder;    // held back and sent right after the following datagram
+  PacketSelect drop;              // generated but not sent (the sequence number is used up)
+  PacketSelect duplicate;         // sent twice in a row
+  PacketSelect reorder;           // held back and sent right after the following datagram
   int64_t sequence_jump = 0;      // version 3: add this to the sequence number once per stream,
   uint64_t sequence_jump_at = 0;  // starting with the data packet of this index
   uint64_t first_sequence = 0;    // version 3: sequence number of a stream's first data packet
@@ -100,12 +101,12 @@ struct Faults {
   bool status_first = false;
   std::array<uint16_t, 4> status_counters{};
   // --- control channel ---
-  bool refuse_rack_config = false;         // rack configuration refused even on version 3
-  std::array<bool, 8> eeprom_read_fail{};  // EEPROM reads of that slot fail (kStatusIoError)
-  std::map<uint32_t, int16_t> status_code;   // command -> failure code; status word = code << 16
-  std::map<uint32_t, uint32_t> status_word;  // command -> raw status word (wins over status_code)
-  std::set<uint32_t> no_reply;               // command -> never answered (later ones are)
-  std::map<uint32_t, int> delay_reply_ms;    // command -> reply held back this long
+  bool refuse_rack_config = false;             // rack configuration refused even on version 3
+  std::array<bool, 8> eeprom_read_fail{};      // EEPROM reads of that slot fail (kStatusIoError)
+  std::map<uint32_t, int16_t> status_code;     // command -> failure code; status word = code << 16
+  std::map<uint32_t, uint32_t> status_word;    // command -> raw status word (wins over status_code)
+  std::set<uint32_t> no_reply;                 // command -> never answered (later ones are)
+  std::map<uint32_t, int> delay_reply_ms;      // command -> reply held back this long
   std::map<uint32_t, size_t> cut_reply_after;  // read -> full header, this many bytes, close
   std::map<uint32_t, size_t> oversize_reply;   // read -> announce and send this many extra bytes
   bool id_no_nul = false;  // identification fills the whole asked length, without NUL
@@ -116,9 +117,9 @@ struct RackConfig {
   int version = 3;      // 1 or 2: version-2 word stream; 3 or more: version-3 packets
   std::string id_text;  // empty -> "RT_RACK_v<version>. kvda-racksim"
   std::array<SlotConfig, 8> slots{};
-  bool realtime = true;     // false: stream as fast as possible (benchmarks)
-  std::string eeprom_file;  // nonempty: EEPROM contents loaded from and saved to this file
-  Faults faults;            // in force from the start
+  bool realtime = true;             // false: stream as fast as possible (benchmarks)
+  std::string eeprom_file;          // nonempty: EEPROM contents loaded from and saved to this file
+  Faults faults;                    // in force from the start
   int v2_frames_per_datagram = 32;  // version-2 framing, 1 to 76 frames (76 * 20 <= 1536 bytes)
   // The default rack: version 3; slot 0 model 10a, slot 1 model 17, slot 2 model 85a, slot 3
   // model 34, slots 4 to 7 absent; sine signals.
