@@ -1,0 +1,24 @@
+// The autobalance procedure's internal steps: one search step and one measurement taken from
+// the live ring. do_kvda85_autobalance (declared with the exported functions) drives them.
+#ifndef KVDA_AUTOBALANCE_H
+#define KVDA_AUTOBALANCE_H
+
+#include <cstdint>
+
+#include "autobalance/ab_state.h"
+
+namespace kvda::ab {
+
+// Result of a measurement whose data did not arrive within its wait bound.
+constexpr int kNoData = -5;
+
+// One search step: bit 128 ... 1, or 0 for the fine step. 0, or kNoData.
+int ab_step(balance_entry *acc, int bit);
+
+// Sends changed settings, then accumulates n cycles of words published from now on, with
+// `bias` subtracted from every code. 0, or kNoData when the wait bound passes first.
+int ab_get_data(balance_entry *acc, int n, std::int32_t bias);
+
+}  // namespace kvda::ab
+
+#endif
