@@ -23,6 +23,7 @@ constexpr int kStreamRecvBuffer = 0x100000;
 constexpr char kIdPrefix[] = "RT_RACK_v";
 
 std::uint16_t local_port = 0;
+bool version3_started = false;
 
 void close_msock() {
   platform::close_socket(msock);
@@ -65,6 +66,10 @@ bool parse_rack_version(const char *text, int *version) {
 
 std::uint16_t stream_port() {
   return local_port;
+}
+
+bool receiver_version3() {
+  return version3_started;
 }
 
 }  // namespace kvda::net
@@ -153,6 +158,7 @@ KVDA_API int net_ctl_start(uint32_t *buffer, int length, const char *address, in
   if (version != nullptr) *version = rack_version;
 
   int rc = start_receiver(version3);
+  version3_started = version3;
   if (rc != 0) {
     t_perror("Cannot start udp_listener", rc);
     stop_network();
