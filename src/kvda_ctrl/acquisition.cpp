@@ -1,0 +1,139 @@
+// Starting and stopping the rack's stream and the sampling clock: the run bit and the clock words
+// of the controller's command register block (altera_cmdreg, register block 8), the per-slot
+// sample rates and decimation, and the wait for a stopped stream to really go quiet.
+#include <cstdint>
+#include <cstdio>
+
+#include "kvda_ctrl/ctrl_ops.h"
+#include "kvda_ctrl/ctrl_ops_update.h"
+#include "kvda_ctrl/ctrl_state.h"
+#include "platform/platform.h"
+
+namespace kvda::ctrl {
+
+namespace {
+
+constexpr int kCommandBlock = 8;
+constexpr std::uint16_t kRunBit = 0x8000;
+constexpr std::uint16_t kDecimated = 0x100;
+constexpr std::uint16_t kClassMask = 0x0F;
+
+// A stopped stream counts as quiet once the frame count has stayed put for kQuietPolls polls in
+// a row; frames still in flight when the run bit clears are given kMaxPolls polls to drain.
+constexpr int kPollMs = 10;
+constexpr int kQuietPolls = 10;
+constexpr int kMaxPolls = 50;
+
+void set_message(const char *text) {
+  std::snprintf(kvda_message, sizeof kvda_message, "%s", text);
+}
+
+int wait_for_quiet_stream() {
+  int reference = kvda_get_frame_count();
+  int quiet = 0;
+  for (int poll = 0; poll < kMaxPolls; ++poll) {
+    platform::sleep_ms(kPollMs);
+    const int now = kvda_get_frame_count();
+    if (now != reference) {
+      reference = now;
+      quiet = 0;
+      continue;
+    }
+    if (++quiet == kQuietPolls) {
+      kvda_started = 0;
+      return 0;
+    }
+  }
+  set_message("Cannot stop data stream");
+  return -4;
+}
+
+}  // namespace
+
+int kvda_start_stop(int start) {
+  if (data_buffer == nullptr) {
+    set_message("Not initialized");
+    return -1;
+  }
+  kvda_message[0] = '\0';
+  const int wanted = start != 0 ? 1 : 0;
+  if (wanted == kvda_started) return 0;
+
+  altera_cmdreg[0] = static_cast<std::uint16_t>(wanted ? clock_divisor | kRunBit : clock_divisor);
+  const int r = kvda_write_regs(kCommandBlock, 1, altera_cmdreg);
+  if (r < 0) return r;
+  if (!wanted) return wait_for_quiet_stream();
+
+  net_ctl_clear_stats();  // the receiver takes what follows as a new stream
+  kvda_started = 1;
+  return 0;
+}
+
+int set_altera_clocking() {
+  altera_cmdreg[2] = 0;
+  int decimated_class = -1;
+  for (int s = 0; s < 8; ++s) {
+    kvda_slot_t &rec = kvdcfg[s];
+    kvda_slot_t &shadow = shadow_kvdcfg[s];
+    if (rec.type == 0) continue;
+    const bool decimated = clock_divisor < rec.min_divisor;
+    if (decimated) decimated_class = rec.flags & kClassMask;  // the highest slot's class wins
+
+    const double rate = slot_sample_rate(clock_divisor, rec.min_divisor, rec.num_channels);
+    rec.sample_rate = rate;
+    shadow.sample_rate = rate;
+    if (altera_v3) {
+      // Each record keeps its own other bits, so an unapplied edit of the application's flags
+      // never reaches the shadow this way.
+      const std::uint16_t bit = decimated ? kDecimated : 0;
+      rec.flags = static_cast<std::uint16_t>((rec.flags & ~kDecimated) | bit);
+      shadow.flags = static_cast<std::uint16_t>((shadow.flags & ~kDecimated) | bit);
+      if (decimated) altera_cmdreg[2] = static_cast<std::uint16_t>(altera_cmdreg[2] | (1u << s));
+    }
+  }
+  // Older controllers take the divisor with the next start or stop command.
+  if (!altera_v3) return 0;
+
+  altera_cmdreg[4] = static_cast<std::uint16_t>(decimated_class < 0 ? 0 : 1u << decimated_class);
+  altera_cmdreg[0] = clock_divisor;
+  return kvda_write_regs(kCommandBlock, 5, altera_cmdreg);
+}
+
+}  // namespace kvda::ctrl
+
+using namespace kvda::ctrl;
+
+extern "C" {
+
+KVDA_API int KVDA_CALL kvda_start(void) {
+  return kvda_start_stop(1);
+}
+
+KVDA_API int KVDA_CALL kvda_stop(void) {
+  return kvda_start_stop(0);
+}
+
+// 0 when the divisor is in effect, the violated bound (a usable divisor) when it is refused, and
+// a negative control-channel result when the controller could not be told. The whole argument
+// is compared with the bounds, so a value above 65535 is refused with max_clkdiv rather than
+// cut to its low 16 bits (which would turn 65584 into 48).
+KVDA_API int KVDA_CALL kvda_set_clock_divisor(int divisor) {
+  if (kvda_started) {
+    set_message("Cannot change clock divisor while running");
+    return -1;
+  }
+  if (divisor < static_cast<int>(min_clkdiv)) return min_clkdiv;
+  if (divisor == static_cast<int>(clock_divisor)) return 0;
+  if (divisor > static_cast<int>(max_clkdiv)) return max_clkdiv;
+  clock_divisor = static_cast<std::uint16_t>(divisor);
+  return set_altera_clocking();
+}
+
+KVDA_API int KVDA_CALL kvda_get_clock(double *base_clock, int *min_divisor, int *max_divisor) {
+  if (base_clock != nullptr) *base_clock = kBaseClock;
+  if (min_divisor != nullptr) *min_divisor = min_clkdiv;
+  if (max_divisor != nullptr) *max_divisor = max_clkdiv;
+  return clock_divisor;
+}
+
+}  // extern "C"
