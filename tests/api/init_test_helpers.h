@@ -1,0 +1,115 @@
+// Helpers for the initialisation tests that link the shared library like an application: rack
+// configurations, the slot frames a rack received, and process resource counts for the retry
+// loops.
+#pragma once
+
+#include <dirent.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kvda.h"
+#include "kvda/sim/rack.h"
+
+namespace kvda::test {
+
+inline constexpr int kSamples = 1 << 20;
+
+inline kvda::sim::SlotConfig module_slot(int type, int variant, const std::string &serial) {
+  kvda::sim::SlotConfig s;
+  s.kind = kvda::sim::SlotKind::module;
+  s.type = static_cast<std::uint8_t>(type);
+  s.variant = static_cast<std::uint8_t>(variant);
+  s.serial = serial;
+  return s;
+}
+
+inline kvda::sim::SlotConfig blank_slot() {
+  kvda::sim::SlotConfig s;
+  s.kind = kvda::sim::SlotKind::blank;
+  return s;
+}
+
+// A rack of the given version with the listed (slot, configuration) pairs, the rest absent.
+inline kvda::sim::RackConfig rack_with(
+    int version, std::initializer_list<std::pair<int, kvda::sim::SlotConfig>> slots) {
+  kvda::sim::RackConfig cfg;
+  cfg.version = version;
+  for (const auto &s : slots)
+    cfg.slots[s.first] = s.second;
+  return cfg;
+}
+
+inline std::string default_id(int version) {
+  return "RT_RACK_v" + std::to_string(version) + ". kvda-racksim";
+}
+
+// Payloads of the slot register frames (register writes of 65 bytes) sent for `slot`.
+inline std::vector<std::vector<std::uint8_t>> slot_frames(const kvda::sim::Rack &rack, int slot) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (const kvda::sim::Request &r : rack.requests()) {
+    if (r.command == 0x10042 && r.payload.size() == 65 && r.payload[0] == slot) {
+      frames.push_back(r.payload);
+    }
+  }
+  return frames;
+}
+
+inline std::uint16_t frame_word(const std::vector<std::uint8_t> &frame, int i) {
+  return static_cast<std::uint16_t>(frame[1 + 2 * i] << 8 | frame[2 + 2 * i]);
+}
+
+inline int count_entries(const char *dir) {
+  int n = 0;
+  if (DIR *d = opendir(dir)) {
+    while (readdir(d) != nullptr)
+      ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+inline int open_descriptors() {
+  return count_entries("/proc/self/fd");
+}
+inline int running_threads() {
+  return count_entries("/proc/self/task");
+}
+
+// The in-process simulator closes its end of a finished connection on its own thread, a moment
+// later; a count is taken once it has not fallen for a while (at most about a second), so that
+// only what stays open is compared.
+inline int settled_count(int (*count)()) {
+  int low = count();
+  for (int quiet = 0, polls = 0; quiet < 20 && polls < 100; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int now = count();
+    if (now < low) {
+      low = now;
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return low;
+}
+
+// Bytes the process holds from malloc, mmapped blocks (the ring buffer) included.
+inline std::size_t heap_in_use() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// Pair r of channel c of a slot, through the record's calibration pointer.
+inline kvda_calibration_t pair_of(int slot, int channel, int range) {
+  const kvda_slot_t &rec = kvdcfg[slot];
+  return rec.calibration[channel * rec.num_ranges + range];
+}
+
+}  // namespace kvda::test
