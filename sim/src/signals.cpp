@@ -64,9 +64,15 @@ SlotPlan make_slot_plan(int slot, const SlotConfig &cfg, const std::vector<float
     }
     ch.inv_scale = scale != 0.0f && std::isfinite(scale) ? 1.0 / scale : 0.0;
     ch.offset = std::isfinite(offset) ? offset : 0.0;
-    if (m.type == 85 && c < 16) {
-      ch.bridge = -static_cast<double>(cfg.bridge_gain) *
-                  (static_cast<int>(setup.aux[c]) - cfg.balance_point[c]);
+    if (m.type == 85) {
+      // The bridge reads mid-scale at the balance point whatever the pair's offset; the
+      // signal rides on it, scaled by the pair.
+      ch.offset = 0.0;
+      ch.bridge = 32768.0;
+      if (c < 16) {
+        ch.bridge -= static_cast<double>(cfg.bridge_gain) *
+                     (static_cast<int>(setup.aux[c]) - cfg.balance_point[c]);
+      }
     }
   }
   return p;

@@ -17,7 +17,7 @@ struct ChannelPlan {
   Signal signal;
   double inv_scale = 1.0;  // codes per input unit
   double offset = 0.0;     // input value of code 0
-  double bridge = 0.0;     // model 85: -gain * (aux - balance point), in codes
+  double bridge = 0.0;     // model 85: 32768 - gain * (aux - balance point), in codes
 };
 
 struct SlotPlan {

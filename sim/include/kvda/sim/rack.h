@@ -57,7 +57,8 @@ struct SlotConfig {
   std::vector<float> calibration;
   std::array<Signal, 32> signals{};
   // Model 85: potentiometer value at which channel c reads mid-scale; the mean code is
-  // 32768 - bridge_gain * (aux - balance_point[c]) plus the channel's signal.
+  // 32768 - bridge_gain * (aux - balance_point[c]), plus the channel's signal divided by the
+  // scale of its calibration pair (the pair's offset plays no part: balancing sets it).
   std::array<int, 16> balance_point = default_balance_points();
   int bridge_gain = 100;    // codes per potentiometer step, > 0
   bool unreadable = false;  // every EEPROM read of this slot fails with a negative status
