@@ -223,11 +223,12 @@ TEST_P(RetryLoop, KeepsDescriptorsThreadsAndMemoryFlat) {
       EXPECT_EQ(std::string(kvda_message).find(c.text_start), 0u) << kvda_message;
     }
   };
-  // Two warm-up tries settle whatever a process allocates once.
-  one_try();
-  one_try();
+  // The library keeps no descriptor or thread between tries, so those are counted before the
+  // first; two warm-up tries settle the memory a process allocates once.
   const int fds = settled_count(open_descriptors);
   const int threads = settled_count(running_threads);
+  one_try();
+  one_try();
   const std::size_t heap = heap_in_use();
   for (int i = 0; i < 20; ++i)
     one_try();
