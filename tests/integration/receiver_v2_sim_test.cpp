@@ -1,0 +1,165 @@
+// The version-2 receiver against the simulated rack's word stream: every frame the rack sent
+// reaches the ring with the rack's channel sequence, lost datagrams are counted as the stream
+// state says, and service mode captures the stream raw.
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kvda.h"
+#include "network/net_state.h"
+#include "support/sim_fixture.h"
+
+namespace {
+
+namespace sim = kvda::sim;
+
+constexpr int kRing = 1 << 20;
+constexpr int kDivisor = 4800;  // 10000 frames per second
+constexpr int kFramesPerDatagram = 32;
+constexpr int kCounterWrap = 2039;
+
+// Polls every 10 ms, at most `polls` times, until pred holds.
+template <typename Pred>
+bool poll_until(Pred pred, int polls) {
+  for (int i = 0; i < polls; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class V2SimRack : public kvda::test::SimRackTest {
+ protected:
+  sim::RackConfig rack_config() override {
+    sim::RackConfig cfg = sim::RackConfig::default_rack();
+    cfg.version = 2;
+    cfg.v2_frames_per_datagram = kFramesPerDatagram;
+    cfg.faults = faults_;
+    return cfg;
+  }
+
+  void TearDown() override {
+    kvda_close();
+    kvda_service_mode = 0;
+    SimRackTest::TearDown();
+  }
+
+  // Initialises, streams until `frames` frames are published (5 s at most) and stops.
+  std::uint32_t *run(const std::string &address, int frames) {
+    std::uint32_t *ring = kvda_init(kRing, address.c_str());
+    if (ring == nullptr) {
+      ADD_FAILURE() << "kvda_init: " << kvda_message;
+      return nullptr;
+    }
+    EXPECT_GE(kvda_set_clock_divisor(kDivisor), 0) << kvda_message;
+    EXPECT_EQ(kvda_start(), 0) << kvda_message;
+    EXPECT_TRUE(poll_until([&] { return kvda_get_frame_count() >= frames; }, 500));
+    EXPECT_EQ(kvda_stop(), 0) << kvda_message;
+    EXPECT_FALSE(rack().counters().running);
+    return ring;
+  }
+
+  sim::Faults faults_;
+};
+
+kvda_stats_t stats() {
+  kvda_stats_t s{};
+  kvda_get_stats(&s);
+  return s;
+}
+
+TEST_F(V2SimRack, EveryFrameReachesTheRingWithTheRacksChannelSequence) {
+  std::uint32_t *ring = run(address(), 3000);
+  ASSERT_NE(ring, nullptr);
+  const sim::StreamCounters c = rack().counters();
+  const long sent = static_cast<long>(c.frames_sent);
+
+  // Re-synchronisation takes the third frame's header; the last frame waits for a header that
+  // never comes, so it stays unpublished.
+  const int frames = kvda_get_frame_count();
+  EXPECT_EQ(frames, sent - 3);
+  const kvda_stats_t st = stats();
+  EXPECT_EQ(st.packets, static_cast<long>(c.datagrams_sent));
+  EXPECT_EQ(st.lost_packets, 0u);
+  EXPECT_EQ(st.status1, 0u);
+  EXPECT_EQ(st.status2, 0u);
+  EXPECT_EQ(st.status3, 0u);
+
+  int slots[8];
+  int occupied = 0;
+  for (int s = 0; s < 8; ++s) {
+    if (kvdcfg[s].type != 0) slots[occupied++] = s;
+  }
+  ASSERT_GT(occupied, 0);
+  ASSERT_EQ(kvda_get_buffer_ptr(), frames * occupied);
+  int mismatches = 0;
+  for (int k = 0; k < frames; ++k) {
+    const int channel = (k + 2) % 32;
+    for (int j = 0; j < occupied; ++j) {
+      const std::uint32_t w = ring[k * occupied + j];
+      const int s = slots[j];
+      const unsigned want_channel = static_cast<unsigned>(channel & (kvdcfg[s].num_channels - 1));
+      if (KVDA_WORD_SLOT(w) != static_cast<unsigned>(s) || KVDA_WORD_CHANNEL(w) != want_channel ||
+          (w & 0x00FF0000u) != 0) {
+        if (++mismatches <= 5)
+          ADD_FAILURE() << "frame " << k << " slot " << s << ": " << std::hex << w;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(V2SimRack, FirstGapTakesUpTheNewStreamLaterGapsCountAsLostPackets) {
+  faults_.drop.indices = {5, 9};
+  restart_rack(rack_config());
+  ASSERT_NE(run(address(), 3000), nullptr);
+  const sim::StreamCounters c = rack().counters();
+  ASSERT_EQ(c.packets_dropped, 2u);
+  const long generated = static_cast<long>(c.packets_generated);
+
+  // Datagram 6 shows the first gap while kvda_start's new stream is pending: the receiver
+  // re-synchronises (frames 160-193 gone, counters restarted) instead of counting. The gap
+  // at datagram 10 is 32 frames, one lost packet.
+  const kvda_stats_t st = stats();
+  EXPECT_EQ(st.lost_packets, 1u);
+  EXPECT_EQ(st.status3, 0u);
+  EXPECT_EQ(st.packets, generated - 8);
+  EXPECT_EQ(kvda_get_frame_count(), static_cast<long>(c.frames_sent) - 69);
+  EXPECT_EQ(kvda::net::new_stream.load(), 0);
+}
+
+TEST_F(V2SimRack, ServiceModeCapturesTheWordStreamRaw) {
+  const std::string raw = "raw:" + address();
+  const auto *entries = reinterpret_cast<const std::uint16_t *>(run(raw, 2000));
+  ASSERT_NE(entries, nullptr);
+  EXPECT_EQ(kvda_service_mode, 1);
+  kvda_sync_frame_request();
+  EXPECT_EQ(kvda::net::sync_mod_0_ch_0.load(), 0);
+
+  const sim::StreamCounters c = rack().counters();
+  const long frames = static_cast<long>(c.frames_sent) - 2;  // frames 0 and 1 find the stream
+  EXPECT_EQ(kvda_get_frame_count(), frames);
+  EXPECT_EQ(kvda_get_buffer_ptr(), 10 * frames + 1);
+  EXPECT_EQ(stats().packets, static_cast<long>(c.datagrams_sent));
+
+  // 0xFFFF, then from frame 2 on each frame's header, eight slot words and end marker.
+  int mismatches = 0;
+  for (long k = 0; k < frames; ++k) {
+    const long f = k + 2;
+    const auto header = static_cast<std::uint16_t>((f % kCounterWrap) << 5 | (f % 32));
+    bool ok = entries[10 * k] == 0xFFFF && entries[10 * k + 1] == header;
+    for (int s = 0; s < 8; ++s) {
+      const std::uint16_t w = entries[10 * k + 2 + s];
+      ok = ok && w != 0xFFFF && (rack().config().slots[s].kind != sim::SlotKind::absent || w == 0);
+    }
+    if (!ok && ++mismatches <= 5) ADD_FAILURE() << "frame " << f << " at entry " << 10 * k;
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(entries[10 * frames], 0xFFFF);
+}
+
+}  // namespace
