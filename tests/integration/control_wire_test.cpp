@@ -21,6 +21,7 @@
 #include "kvda.h"
 #include "network/control.h"
 #include "network/net_state.h"
+#include "support/sim_fixture.h"
 
 namespace {
 
@@ -94,6 +95,10 @@ class Peer {
   // Runs script on its own thread, for replies that have to come after the library waits.
   void run(std::function<void(Peer &)> script) {
     script_ = std::thread([this, script] { script(*this); });
+  }
+
+  void join() {
+    if (script_.joinable()) script_.join();
   }
 
   void send(const Bytes &b) {
@@ -257,6 +262,46 @@ TEST(ControlWire, SendOnAConnectionThePeerClosedFailsWithoutASignal) {
   EXPECT_EQ(net_ctl_write(66, data.data(), 65), -1);
   std::uint8_t buf[4];
   EXPECT_EQ(net_ctl_read(66, buf, 4), -1);
+}
+
+// The rack connection's set-up against the scripted peer on addr:3666: the identification
+// request's bytes, and a text sent without NUL and shorter than the buffer.
+TEST(ControlWire, IdentificationRequestAndATextWithoutNul) {
+  Peer peer;
+  std::string ip;
+  for (int attempt = 0; attempt < 10 && ip.empty(); ++attempt) {
+    std::string candidate = kvda::sim::free_loopback_address();
+    if (peer.listen_on(candidate, 3666)) ip = candidate;
+  }
+  ASSERT_FALSE(ip.empty());
+  Bytes id_request;
+  peer.run([&](Peer &p) {
+    if (!p.accept_one(2000)) return;
+    const std::string text = "RT_RACK_v3. abc";
+    for (int i = 0; i < 4; ++i) {  // a port change may come first
+      Bytes h = p.read(8);
+      if (h.size() != 8) return;
+      if (h[0] == 66 && h[2] == 0) {
+        id_request = h;
+        p.send(header(0, static_cast<std::int32_t>(text.size())) + Bytes(text.begin(), text.end()));
+        return;
+      }
+      p.send(header(0, 0));
+    }
+  });
+  std::vector<std::uint32_t> ring(1 << 12);
+  int version = 0;
+  char id[64];
+  std::memset(id, 'Z', sizeof id);
+  ASSERT_EQ(net_ctl_start(ring.data(), static_cast<int>(ring.size()), ip.c_str(), &version, id,
+                          static_cast<int>(sizeof id)),
+            0)
+      << kvda_message;
+  net_ctl_stop();
+  peer.join();
+  EXPECT_EQ(id_request, (Bytes{0x42, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00}));
+  EXPECT_STREQ(id, "RT_RACK_v3. abc");
+  EXPECT_EQ(version, 3);
 }
 
 TEST(ControlWire, RequestWithoutAConnectionFailsAtTheSend) {
