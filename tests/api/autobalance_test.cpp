@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,22 +253,21 @@ TEST_F(Autobalance, PrintsPotentiometerValuesAndOffsetsWhileDebugging) {
   kvda_debug = 0;
   ASSERT_EQ(rc, 0) << kvda_message;
 
-  const std::regex shape(
-      "Module kvda85 #1 potentiometer values:\n((?: 0x[0-9a-f]{2}){16})\n"
-      "Module kvda85 #1 offsets:\n((?: \\S+){16})\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m, shape)) << out;
-  std::string expected_aux, expected_offsets;
+  // Four lines: the values the search kept, then the offsets now in the selected ranges' pairs.
+  std::string expected = "Module kvda85 #1 potentiometer values:\n";
   char item[32];
   for (int c = 0; c < 16; ++c) {
     std::snprintf(item, sizeof item, " 0x%02x", kvdcfg[1].channel[c].aux);
-    expected_aux += item;
+    expected += item;
+  }
+  expected += "\nModule kvda85 #1 offsets:\n";
+  for (int c = 0; c < 16; ++c) {
     std::snprintf(item, sizeof item, " %g",
                   static_cast<double>(kvdcfg[1].calibration[c * 5].offset));
-    expected_offsets += item;
+    expected += item;
   }
-  EXPECT_EQ(m[1].str(), expected_aux);
-  EXPECT_EQ(m[2].str(), expected_offsets);
+  expected += "\n";
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace
