@@ -27,8 +27,9 @@ size_t encode_v3_packet(const V3Layout &layout, const std::array<SlotPlan, 8> &s
       // A decimated slot holds its sample over two frames and steps its channel every second.
       const uint64_t sample_frame = dec ? (frame & ~1ull) : frame;
       const uint64_t step = dec ? frame / 2 : frame;
-      const int n = sp.num_channels > 0 ? sp.num_channels : 1;
-      const int c = static_cast<int>(step % static_cast<uint64_t>(n));
+      // Channel counts are powers of two.
+      const uint64_t n = static_cast<uint64_t>(sp.num_channels > 0 ? sp.num_channels : 1);
+      const int c = static_cast<int>(step & (n - 1));
       uint32_t code = sp.present ? sample_code(sp, c, sample_frame, sample_frame * frame_time) : 0;
       uint16_t word;
       if (sp.adc_bits == 18) {

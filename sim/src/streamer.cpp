@@ -235,9 +235,11 @@ void Streamer::send_datagram(const StreamPlan &plan, const uint8_t *data, size_t
                              bool status) {
   // Real-time streams never block; as-fast-as-possible streams let the socket pace them.
   const int flags = MSG_NOSIGNAL | (plan.realtime ? MSG_DONTWAIT : 0);
+  // Counted under the lock held across the send: whoever has received the datagram and then
+  // asks for the counters sees it counted.
+  std::lock_guard<std::mutex> lock(counters_mu_);
   const ssize_t n = ::sendto(fd_, data, size, flags, reinterpret_cast<const sockaddr *>(&plan.dest),
                              sizeof plan.dest);
-  std::lock_guard<std::mutex> lock(counters_mu_);
   if (n < 0) {
     ++counters_.send_errors;
     return;
