@@ -1,6 +1,10 @@
 // Opening and closing the rack connection against the simulated rack: the identification text
 // and the receiver it selects, the failures of the set-up with their codes and texts, and
 // net_ctl_stop.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -154,6 +158,16 @@ TEST_F(ConnectionStart, StartResetsTheFrameCountAndTheQuitFlag) {
   EXPECT_EQ(net::rack_address, expected);
   EXPECT_EQ(net::data_buffer, ring_.data());
   EXPECT_EQ(net::buffer_ptr_mask, static_cast<int>(ring_.size()) - 1);
+}
+
+// Requests are a header and a payload sent separately; neither may wait for the ACK of the
+// other, so the control connection sends without coalescing delay.
+TEST_F(ConnectionStart, ControlConnectionSendsWithoutDelay) {
+  ASSERT_EQ(start(), 0) << kvda_message;
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(static_cast<int>(net::tsock), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
 }
 
 }  // namespace
