@@ -128,6 +128,8 @@ TEST_F(ControlTest, EepromReadsOfAbsentBlankAndLongRequests) {
 
 TEST_F(ControlTest, RegisterWritesAreLoggedAndKept) {
   connect();
+  simtest::UdpReceiver sink;  // the run bit below starts a stream: keep it off port 3666
+  ASSERT_EQ(client.write(0x20000 + sink.port(), {}).status, 0);
   rack().clear_requests();
   const std::vector<uint8_t> frame = regs(8, {0x0060, 0, 0x0004, 0x000B, 0x0002});
   Reply r = client.write(66, frame);
