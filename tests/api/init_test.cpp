@@ -122,6 +122,36 @@ TEST_F(InitOnRack, RackThatDoesNotIdentifyIsNotFound) {
   EXPECT_STREQ(kvda_message, "Rack not found");
 }
 
+TEST_F(InitOnRack, FailedInitialStopIsACommunicationFailure) {
+  rack().faults([](kvda::sim::Faults &f) { f.status_code[0x10042] = -5; });  // register writes
+  EXPECT_EQ(kvda_init(kSamples, address().c_str()), nullptr);
+  EXPECT_STREQ(kvda_message, "Rack communication failure");
+  // The connection was closed on the way out; once the rack accepts writes, init gets in.
+  rack().faults([](kvda::sim::Faults &f) { f.status_code.clear(); });
+  ASSERT_NE(kvda_init(kSamples, address().c_str()), nullptr) << kvda_message;
+  EXPECT_EQ(rack().connections(), 2u);
+  kvda_close();
+}
+
+// Makes register writes fail from discovery on, after the initial stop went through.
+kvda::sim::Rack *rack_to_break = nullptr;
+const uint8_t *KVDA_CALL break_register_writes(int) {
+  rack_to_break->faults([](kvda::sim::Faults &f) { f.status_code[0x10042] = -5; });
+  return nullptr;
+}
+
+TEST_F(InitOnRack, FailedControllerSetUpIsAppendedToTheInventory) {
+  restart_rack(rack_with(3, {{0, module_slot(10, 1, "C1")}, {1, blank_slot()}}));
+  rack_to_break = &rack();
+  kvda_set_eeprom_callback(break_register_writes);
+  EXPECT_EQ(kvda_init(kSamples, address().c_str()), nullptr);
+  EXPECT_EQ(std::string(kvda_message), "Device: " + default_id(3) +
+                                           "\n slot 0: kvda10a, s/n C1"
+                                           "\nUnknown module type 255 @ slot 1"
+                                           "\nCannot configure rack controller");
+  kvda_set_eeprom_callback(nullptr);
+}
+
 // Init callbacks are plain C functions; these globals give them their task.
 std::function<void()> callback_body;
 int callback_calls = 0;
