@@ -129,9 +129,10 @@ extern "C" KVDA_API int do_kvda85_autobalance(std::uint32_t *buffer, int mask) {
   avg_count_85 = ab_avg_count(rate);
 
   // The results of update, start and stop are not checked: a run that gets no data ends at
-  // the wait bound of its measurement instead.
-  kvda_start();
-  int rc = 0;
+  // the wait bound of its measurement instead. Without a rate (a clock that was never set)
+  // nothing could be measured, and the offsets would come out as 0 / 0.
+  int rc = avg_count_85 > 0 ? 0 : kNoData;
+  if (rc == 0) kvda_start();
   for (int bit = 128; bit >= 1 && rc == 0; bit >>= 1)
     rc = ab_step(acc, bit);
   if (rc == 0) rc = ab_step(acc, 0);

@@ -57,7 +57,7 @@ class Feeder {
   std::thread thread_;
 };
 
-class AutobalanceNoData : public ::testing::TestWithParam<bool> {
+class AutobalanceNoDataBase : public ::testing::Test {
  protected:
   void SetUp() override {
     std::memset(kvdcfg, 0, sizeof kvdcfg);
@@ -85,6 +85,9 @@ class AutobalanceNoData : public ::testing::TestWithParam<bool> {
   std::vector<std::uint32_t> ring_ = std::vector<std::uint32_t>(kRingLength);
 };
 
+class AutobalanceNoData : public AutobalanceNoDataBase,
+                          public ::testing::WithParamInterface<bool> {};
+
 TEST_P(AutobalanceNoData, EndsAtTheWaitBoundWithEverythingRestored) {
   const bool stream_runs = GetParam();
   int rc;
@@ -106,5 +109,14 @@ TEST_P(AutobalanceNoData, EndsAtTheWaitBoundWithEverythingRestored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamAndNoStream, AutobalanceNoData, ::testing::Bool());
+
+TEST_F(AutobalanceNoDataBase, WithoutASampleRateNothingIsMeasuredOrWritten) {
+  kvdcfg[0].sample_rate = 0.0;
+  EXPECT_EQ(do_kvda85_autobalance(ring_.data(), kMask), -5);
+  EXPECT_STREQ(kvda_message, "Autobalance: no data from kvda85 modules");
+  before_.sample_rate = 0.0;
+  EXPECT_EQ(std::memcmp(&before_, &kvdcfg[0], sizeof before_), 0);
+  EXPECT_EQ(std::memcmp(pairs_before_, pairs_, sizeof pairs_), 0);
+}
 
 }  // namespace
