@@ -161,7 +161,7 @@ KVDA_API int net_ctl_read(int address, void *buffer, int len) {
     give_up_control();
     return -2;
   }
-  if (static_cast<std::int32_t>(status) < 0) return failure_code(status);
+  if ((status & 0x80000000u) != 0) return failure_code(status);
   if (n == 0) return 0;
   if (n < 0) {
     // No way to tell how many bytes follow: the connection cannot be kept in step.
@@ -174,7 +174,9 @@ KVDA_API int net_ctl_read(int address, void *buffer, int len) {
     give_up_control();
     return got;
   }
-  // A reply longer than asked for: the caller gets what it asked for, the rest is dropped.
+  // A reply longer than asked for: the caller gets what it asked for and the rest is read and
+  // dropped, keeping the connection in step; an excess too large or too slow to drop costs the
+  // connection instead, so a later request fails at once rather than reading stale bytes.
   int excess = n - wanted;
   if (excess > 0 && (excess > kMaxDrain || !drain(deadline, excess))) give_up_control();
   return got;
@@ -194,7 +196,7 @@ KVDA_API int net_ctl_write(int command, const void *data, int len) {
     give_up_control();
     return -2;
   }
-  if (static_cast<std::int32_t>(status) < 0) return failure_code(status);
+  if ((status & 0x80000000u) != 0) return failure_code(status);
   return len;
 }
 
