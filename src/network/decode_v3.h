@@ -53,6 +53,9 @@ struct V3Table {
   std::uint8_t lane_flags[kMaxStreamSlots];  // lane -> kSlot* flags
   // Slot and channel bits of lane j's data word in frame f (zero for unused lanes).
   alignas(16) std::uint32_t base[kFramesPerPacket][kMaxStreamSlots];
+  // The same bits as the upper halves of the words (the lower halves are zero), for the SSE2
+  // decoder, which joins them to the codes' upper bits before widening to 32 bits.
+  alignas(16) std::uint16_t base_hi[kFramesPerPacket][kMaxStreamSlots];
   // Per-lane multipliers of the SSE2 decoder (see decode_v3_sse2.cpp), zero for unused lanes.
   alignas(16) std::uint16_t code_mul[kMaxStreamSlots];
   alignas(16) std::uint16_t ext_low_half[kMaxStreamSlots];  // 0xFFFF: extension bits in word K

@@ -36,76 +36,127 @@ inline void store_lanes(std::uint32_t *p, __m128i v) {
   }
 }
 
-// Lanes is the number of active slots, fixed per stream, so the stores are exact and unrolled.
+struct LaneConstants {
+  __m128i code_mul, ext_low_half, ext_mul, ext_div;
+};
+
+// The data words of one frame, lanes 0-3 in w0 and 4-7 in w1 (only when Lanes > 4).
+// SplitAtFour: lanes 0-3 are slots 0-3 (all four carried, or only slots below 4), so the halves
+// of the extension value fall into place with one shuffle.
+template <int Lanes, bool SplitAtFour>
+inline void frame_words(const std::uint8_t *p, std::uint32_t ext_raw, const LaneConstants &c,
+                        const std::uint16_t *base_hi, __m128i &w0, __m128i &w1) {
+  // Sample words; lanes beyond the active ones read whatever follows and are never stored.
+  const __m128i v = swap_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+  // Extension value, bytes as loaded: its low half in every lane whose slot is 0-3, its high
+  // half elsewhere (the table's multipliers allow for the unswapped bytes).
+  const __m128i halves = _mm_unpacklo_epi16(_mm_cvtsi32_si128(static_cast<int>(ext_raw)),
+                                            _mm_cvtsi32_si128(static_cast<int>(ext_raw)));
+  __m128i ext;
+  if constexpr (SplitAtFour) {
+    ext = _mm_shuffle_epi32(halves, 0x50);
+  } else {
+    ext = _mm_or_si128(_mm_and_si128(c.ext_low_half, _mm_shuffle_epi32(halves, 0x00)),
+                       _mm_andnot_si128(c.ext_low_half, _mm_shuffle_epi32(halves, 0x55)));
+  }
+  const __m128i e = _mm_mulhi_epu16(_mm_mullo_epi16(ext, c.ext_mul), c.ext_div);
+  // Codes of up to 18 bits: the low 16 bits, and the two above them with the slot and channel
+  // bits, joined into 32-bit lanes.
+  const __m128i lo = _mm_or_si128(_mm_mullo_epi16(v, c.code_mul), e);
+  const __m128i hi = _mm_or_si128(_mm_mulhi_epu16(v, c.code_mul),
+                                  _mm_load_si128(reinterpret_cast<const __m128i *>(base_hi)));
+  w0 = _mm_unpacklo_epi16(lo, hi);
+  if constexpr (Lanes > 4) w1 = _mm_unpackhi_epi16(lo, hi);
+}
+
 template <int Lanes>
+inline std::uint32_t *store_frame(std::uint32_t *out, __m128i w0, __m128i w1) {
+  if constexpr (Lanes > 4) {
+    store_lanes<4>(out, w0);
+    store_lanes<Lanes - 4>(out + 4, w1);
+  } else {
+    store_lanes<Lanes>(out, w0);
+  }
+  return out + Lanes;
+}
+
+// Bit 7 of the first extension word's first byte: the external sync (bit 15 of X).
+constexpr std::uint32_t kLevelBit = 0x80;
+
+// The external-sync marker before a frame whose level bit differs from the state's.
+inline std::uint32_t *level_change(std::uint32_t level_bit, int &state_bit, std::uint32_t *out) {
+  if (state_bit >= 0) {
+    out[0] = kMarkerWord;
+    out[1] = level_bit != 0 ? kExtHighPayload : kExtLowPayload;
+    out += 2;
+  }
+  state_bit = static_cast<int>(level_bit);
+  return out;
+}
+
+// Lanes is the number of active slots, fixed per stream, so the stores are exact and unrolled.
+// Frames go in pairs: only the odd one of a pair can lose decimated lanes.
+template <int Lanes, bool SplitAtFour>
 std::uint32_t *decode(const std::uint8_t *body, int K, const V3Table &table, int *level_state,
                       std::uint32_t *out) {
   const int stride = 2 * (K + 2);
-  const __m128i code_mul = load_lanes(table.code_mul);
-  const __m128i ext_low_half = load_lanes(table.ext_low_half);
-  const __m128i ext_mul = load_lanes(table.ext_mul);
-  const __m128i ext_div = load_lanes(table.ext_div);
+  const LaneConstants c{load_lanes(table.code_mul), load_lanes(table.ext_low_half),
+                        load_lanes(table.ext_mul), load_lanes(table.ext_div)};
   // Copied out of the table: the compiler cannot know that stores to `out` leave it alone.
   const bool decimated = table.decimated;
   const int odd_lanes = table.odd_lanes;
   std::uint8_t odd_lane[kMaxStreamSlots];
   std::memcpy(odd_lane, table.odd_lane, sizeof odd_lane);
-  const std::uint32_t(*base)[kMaxStreamSlots] = table.base;
+  const std::uint16_t(*base_hi)[kMaxStreamSlots] = table.base_hi;
 
-  int state = *level_state;
+  // The level state as the bit appears in the loaded extension word: -1, 0 or kLevelBit.
+  int state_bit = *level_state < 0 ? -1 : (*level_state != 0 ? static_cast<int>(kLevelBit) : 0);
   const std::uint8_t *p = body;
-  for (int f = 0; f < kFramesPerPacket; ++f, p += stride) {
-    const std::uint8_t *x = p + 2 * K;
-    const int level = frame_level(x);
-    if (level != state) {
-      if (state >= 0) {
-        out[0] = kMarkerWord;
-        out[1] = level != 0 ? kExtHighPayload : kExtLowPayload;
-        out += 2;
-      }
-      state = level;
-    }
-
-    // Sample words (lanes beyond the active ones read whatever follows; they are not stored).
-    const __m128i v = swap_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-    // Extension value: its low half in every lane whose slot is 0-3, its high half elsewhere.
+  __m128i w0, w1 = _mm_setzero_si128();
+  for (int f = 0; f < kFramesPerPacket; f += 2, p += 2 * stride) {
     std::uint32_t ext_raw;
-    std::memcpy(&ext_raw, x, sizeof ext_raw);
-    const __m128i xv = swap_bytes16(_mm_cvtsi32_si128(static_cast<int>(ext_raw)));
-    const __m128i halves = _mm_unpacklo_epi16(xv, xv);  // low, low, high, high
-    const __m128i ext =
-        _mm_or_si128(_mm_and_si128(ext_low_half, _mm_shuffle_epi32(halves, 0x00)),
-                     _mm_andnot_si128(ext_low_half, _mm_shuffle_epi32(halves, 0x55)));
-    const __m128i e = _mm_mulhi_epu16(_mm_mullo_epi16(ext, ext_mul), ext_div);
-    // 18-bit codes: low 16 bits and the two bits above them, joined into 32-bit lanes.
-    const __m128i lo = _mm_or_si128(_mm_mullo_epi16(v, code_mul), e);
-    const __m128i hi = _mm_mulhi_epu16(v, code_mul);
-    const __m128i *b = reinterpret_cast<const __m128i *>(base[f]);
-    const __m128i w0 = _mm_or_si128(_mm_unpacklo_epi16(lo, hi), _mm_load_si128(b));
-    __m128i w1 = _mm_setzero_si128();
-    if constexpr (Lanes > 4) w1 = _mm_or_si128(_mm_unpackhi_epi16(lo, hi), _mm_load_si128(b + 1));
+    std::memcpy(&ext_raw, p + 2 * K, sizeof ext_raw);
+    if (static_cast<int>(ext_raw & kLevelBit) != state_bit) {
+      out = level_change(ext_raw & kLevelBit, state_bit, out);
+    }
+    frame_words<Lanes, SplitAtFour>(p, ext_raw, c, base_hi[f], w0, w1);
+    out = store_frame<Lanes>(out, w0, w1);
 
-    if (decimated && (f & 1) != 0) {
+    const std::uint8_t *q = p + stride;
+    std::memcpy(&ext_raw, q + 2 * K, sizeof ext_raw);
+    if (static_cast<int>(ext_raw & kLevelBit) != state_bit) {
+      out = level_change(ext_raw & kLevelBit, state_bit, out);
+    }
+    frame_words<Lanes, SplitAtFour>(q, ext_raw, c, base_hi[f + 1], w0, w1);
+    if (decimated) {
       // Odd frame: decimated lanes drop out, the others close up.
       alignas(16) std::uint32_t words[kMaxStreamSlots];
       _mm_store_si128(reinterpret_cast<__m128i *>(words), w0);
       _mm_store_si128(reinterpret_cast<__m128i *>(words + 4), w1);
-      for (int i = 0; i < odd_lanes; ++i) {
+      for (int i = 0; i < odd_lanes; ++i)
         out[i] = words[odd_lane[i]];
-      }
       out += odd_lanes;
-      continue;
-    }
-    if constexpr (Lanes > 4) {
-      store_lanes<4>(out, w0);
-      store_lanes<Lanes - 4>(out + 4, w1);
     } else {
-      store_lanes<Lanes>(out, w0);
+      out = store_frame<Lanes>(out, w0, w1);
     }
-    out += Lanes;
   }
-  *level_state = state;
+  *level_state = state_bit < 0 ? -1 : (state_bit != 0 ? 0x8000 : 0);
   return out;
+}
+
+// Whether lane j < 4 exactly when its slot is below 4, for every active lane.
+bool split_at_four(const V3Table &table) {
+  for (int j = 0; j < table.lanes; ++j) {
+    if ((table.slot[j] < 4) != (j < 4)) return false;
+  }
+  return true;
+}
+
+template <int Lanes>
+std::uint32_t *decode_lanes(const std::uint8_t *body, int K, const V3Table &table, int *level_state,
+                            std::uint32_t *out) {
+  if (split_at_four(table)) return decode<Lanes, true>(body, K, table, level_state, out);
+  return decode<Lanes, false>(body, K, table, level_state, out);
 }
 
 }  // namespace
@@ -114,21 +165,21 @@ std::uint32_t *decode_frames_sse2(const std::uint8_t *body, int K, const V3Table
                                   int *level_state, std::uint32_t *out) {
   switch (table.lanes) {
     case 1:
-      return decode<1>(body, K, table, level_state, out);
+      return decode_lanes<1>(body, K, table, level_state, out);
     case 2:
-      return decode<2>(body, K, table, level_state, out);
+      return decode_lanes<2>(body, K, table, level_state, out);
     case 3:
-      return decode<3>(body, K, table, level_state, out);
+      return decode_lanes<3>(body, K, table, level_state, out);
     case 4:
-      return decode<4>(body, K, table, level_state, out);
+      return decode_lanes<4>(body, K, table, level_state, out);
     case 5:
-      return decode<5>(body, K, table, level_state, out);
+      return decode_lanes<5>(body, K, table, level_state, out);
     case 6:
-      return decode<6>(body, K, table, level_state, out);
+      return decode_lanes<6>(body, K, table, level_state, out);
     case 7:
-      return decode<7>(body, K, table, level_state, out);
+      return decode_lanes<7>(body, K, table, level_state, out);
     case 8:
-      return decode<8>(body, K, table, level_state, out);
+      return decode_lanes<8>(body, K, table, level_state, out);
     default:  // no active slot: only external-sync markers
       return decode_frames_scalar(body, K, table, level_state, out);
   }

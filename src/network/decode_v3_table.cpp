@@ -61,12 +61,14 @@ void finish_table(V3Table &t) {
       const std::uint32_t c =
           dec ? static_cast<std::uint32_t>(f) >> 1 : static_cast<std::uint32_t>(f);
       t.base[f][j] = static_cast<std::uint32_t>(s) << 29 | (c & chmask) << 24;
+      t.base_hi[f][j] = static_cast<std::uint16_t>(t.base[f][j] >> 16);
     }
     // SSE2 decoder: the 18-bit code is (v << 2 | e), the 16-bit code (v | e >> 2) with e the slot's
-    // three extension bits. v * code_mul gives the shifted sample (high half by a high multiply);
-    // the extension half-word times ext_mul moves the wanted bits to the top of 16 bits, and the
-    // high multiply by ext_div shifts them down: three bits for 18-bit, the third bit otherwise.
-    const int nibble = s & 3;
+    // three extension bits. v * code_mul gives the shifted sample (high half by a high multiply).
+    // The extension half-word is used as loaded, bytes unswapped, which moves nibble n to n ^ 2;
+    // times ext_mul that nibble reaches the top of 16 bits, and the high multiply by ext_div
+    // shifts it down again: three bits for 18-bit, only the third bit otherwise.
+    const int nibble = (s & 3) ^ 2;
     t.code_mul[j] = bits18 ? 4 : 1;
     t.ext_low_half[j] = s < 4 ? 0xFFFF : 0;
     t.ext_mul[j] = static_cast<std::uint16_t>(1u << (13 - 4 * nibble));
