@@ -1,0 +1,102 @@
+// Cost of decoding one version-3 packet of eight slots into the ring (process_packet with its
+// publication, and each frame decoder alone) against the floor of merely writing the same
+// 2 KiB into the ring, all in the same run on the same 4 MiB ring.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "network/decode_v3.h"
+#include "network/net_state.h"
+#include "network/receiver_v3.h"
+
+namespace {
+
+namespace net = kvda::net;
+
+constexpr int kRingWords = 1 << 20;
+constexpr int kPacketWords = 8 * 64;
+
+struct Setup {
+  std::vector<std::uint32_t> ring = std::vector<std::uint32_t>(kRingWords, 0);
+  std::vector<std::uint8_t> body = std::vector<std::uint8_t>(net::kPacketBodyBytes);
+  net::V3Table table{};
+  int k = 0;
+
+  // Eight slots with mixed widths and channel counts; `decimated` halves slots 1 and 5;
+  // `level_period` > 0 toggles the external sync every that many frames.
+  Setup(bool decimated, int level_period) {
+    kvda_slot_t recs[8] = {};
+    const int channels[8] = {1, 2, 4, 8, 16, 32, 8, 4};
+    for (int s = 0; s < 8; ++s) {
+      recs[s].type = 10;
+      recs[s].num_channels = static_cast<std::uint8_t>(channels[s]);
+      recs[s].adc_bits = s % 3 == 0 ? 18 : 16;
+      recs[s].flags = decimated && (s == 1 || s == 5) ? 0x100 : 0;
+    }
+    k = net::build_table(table, 0xFF, recs);
+    std::mt19937 rng(7);
+    for (auto &b : body)
+      b = static_cast<std::uint8_t>(rng());
+    for (int f = 0; f < 64; ++f) {
+      std::uint8_t &sync = body[static_cast<std::size_t>(2 * f * (k + 2) + 2 * k)];
+      const bool high = level_period > 0 && (f / level_period) % 2 == 1;
+      sync = static_cast<std::uint8_t>(high ? sync | 0x80 : sync & 0x7F);
+    }
+    net::data_buffer = ring.data();
+    net::buffer_ptr_mask = kRingWords - 1;
+    net::buffer_ptr = 0;
+    net::ext_sync_state = 0;
+  }
+};
+
+void BM_RingWriteBaseline(benchmark::State &state) {
+  Setup s(false, 0);
+  std::vector<std::uint32_t> words(kPacketWords, 0x12345678);
+  std::uint32_t a = 0;
+  for (auto _ : state) {
+    std::memcpy(s.ring.data() + a, words.data(), kPacketWords * sizeof(std::uint32_t));
+    a = (a + kPacketWords) & (kRingWords - 1);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RingWriteBaseline);
+
+void BM_ProcessPacketK8(benchmark::State &state) {
+  Setup s(state.range(0) != 0, static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    net::process_packet(s.body.data(), s.k, s.table);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+// Args: decimated slots, external-sync period in frames (0: steady level).
+BENCHMARK(BM_ProcessPacketK8)
+    ->ArgNames({"decimated", "sync_period"})
+    ->Args({0, 0})
+    ->Args({0, 8})
+    ->Args({1, 0});
+
+template <std::uint32_t *(*Decode)(const std::uint8_t *, int, const net::V3Table &, int *,
+                                   std::uint32_t *)>
+void BM_DecodeFramesK8(benchmark::State &state) {
+  Setup s(false, 0);
+  std::uint32_t a = 0;
+  int level = 0;
+  for (auto _ : state) {
+    std::uint32_t *end = Decode(s.body.data(), s.k, s.table, &level, s.ring.data() + a);
+    a = static_cast<std::uint32_t>(end - s.ring.data());
+    if (a + net::kMaxPacketWords > kRingWords) a = 0;
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_DecodeFramesK8, net::decode_frames_scalar)->Name("BM_DecodeFramesK8/scalar");
+#if defined(__SSE2__)
+BENCHMARK_TEMPLATE(BM_DecodeFramesK8, net::decode_frames_sse2)->Name("BM_DecodeFramesK8/sse2");
+#endif
+
+}  // namespace
