@@ -1,0 +1,231 @@
+// The version-3 receiver thread on a real UDP socket on loopback: datagrams sent from a rack
+// address reach the ring as an application reads it (a marker pair across the wrap included),
+// datagrams from any other host are dropped, and stop_network ends the thread promptly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvda.h"
+#include "network/net_state.h"
+#include "network/receiver.h"
+#include "unit/v3_test_packets.h"
+
+namespace {
+
+using namespace kvda::test::v3;
+namespace net = kvda::net;
+
+constexpr int kRing = 1 << 20;
+constexpr const char *kRackIp = "127.0.0.4";
+constexpr const char *kForeignIp = "127.0.0.5";
+constexpr std::uint16_t kMask = 0x03;  // slot 0: one channel, slot 1: two channels
+constexpr int kWordsPerPacket = 2 * 64;
+
+std::uint32_t ipv4(const char *text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+// A UDP socket bound to ip with an ephemeral port; its port in *port.
+int bound_udp(const char *ip, std::uint16_t *port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = ipv4(ip);
+  socklen_t len = sizeof sin;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (port != nullptr) *port = ntohs(sin.sin_port);
+  return fd;
+}
+
+// Sample words of packet `seq`, and what the ring should hold for it.
+Frames frames_of(std::uint64_t seq, std::uint16_t tag = 0x1000) {
+  return make_frames([&](int f, int j) { return tag + (seq * 64 + f) * 2 + j; },
+                     [](int) { return 0; });
+}
+
+std::vector<std::uint32_t> words_of(const Frames &fr) {
+  std::vector<std::uint32_t> w;
+  for (int f = 0; f < 64; ++f) {
+    w.push_back(data_word(0, 0, fr[f].sample[0]));
+    w.push_back(data_word(1, f & 1, fr[f].sample[1]));
+  }
+  return w;
+}
+
+class ReceiverV3Socket : public ::testing::Test {
+ protected:
+  std::vector<std::uint32_t> ring = std::vector<std::uint32_t>(kRing, 0);
+  std::uint16_t port = 0;
+  int rack = -1;
+  int foreign = -1;
+  int read_index = 0;
+
+  void SetUp() override {
+    kvdcfg[0] = record(10, 1, 16, false);
+    kvdcfg[1] = record(10, 2, 16, false);
+    rack = bound_udp(kRackIp, nullptr);
+    foreign = bound_udp(kForeignIp, nullptr);
+    ASSERT_GE(rack, 0);
+    ASSERT_GE(foreign, 0);
+  }
+
+  void TearDown() override {
+    net::stop_network();
+    if (rack >= 0) close(rack);
+    if (foreign >= 0) close(foreign);
+  }
+
+  // Starts the receiver on a fresh socket, accepting datagrams from `accept_ip` only (nullptr:
+  // from anyone), with the write index at `start_index`.
+  void start(const char *accept_ip, int start_index) {
+    const int fd = bound_udp("127.0.0.1", &port);
+    ASSERT_GE(fd, 0);
+    net::buffer_ptr = start_index;
+    read_index = start_index;
+    ASSERT_EQ(net::attach_receiver_for_test(fd, accept_ip ? ipv4(accept_ip) : 0, ring.data(), kRing,
+                                            true),
+              0);
+  }
+
+  void send_from(int fd, const std::vector<std::uint8_t> &datagram) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = ipv4("127.0.0.1");
+    ASSERT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+  }
+
+  // Reads as an application does: polls the write index (every millisecond, 3 s at most) and
+  // takes the words from its read index up to it, until `count` words have come.
+  std::vector<std::uint32_t> read_words(std::size_t count) {
+    std::vector<std::uint32_t> got;
+    for (int poll = 0; poll < 3000 && got.size() < count; ++poll) {
+      const int w = kvda_get_buffer_ptr();
+      if (w == read_index) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      while (read_index != w) {
+        got.push_back(ring[static_cast<std::size_t>(read_index)]);
+        read_index = (read_index + 1) & (kRing - 1);
+      }
+    }
+    return got;
+  }
+
+  kvda_stats_t stats() {
+    kvda_stats_t s{};
+    kvda_get_stats(&s);
+    return s;
+  }
+};
+
+TEST_F(ReceiverV3Socket, PacketsReachTheRingAcrossTheWrap) {
+  start(kRackIp, kRing - 1);
+  net_ctl_clear_stats();
+  kvda_sync_frame_request();
+  for (std::uint64_t seq = 0; seq < 4; ++seq)
+    send_from(rack, data_packet(seq, kMask, frames_of(seq)));
+
+  std::vector<std::uint32_t> want{kMarker, 0};  // 0xFFFFFFFF in the last entry, 0 in the first
+  for (std::uint64_t seq = 0; seq < 4; ++seq) {
+    const std::vector<std::uint32_t> w = words_of(frames_of(seq));
+    want.insert(want.end(), w.begin(), w.end());
+  }
+  EXPECT_EQ(read_words(want.size()), want);
+  EXPECT_EQ(ring[kRing - 1], kMarker);
+  EXPECT_EQ(ring[0], 0u);
+  EXPECT_EQ(kvda_get_buffer_ptr(), 1 + 4 * kWordsPerPacket);
+  EXPECT_EQ(kvda_get_frame_count(), 4 * 64);
+  EXPECT_EQ(stats().packets, 4);
+
+  // A lost packet over the wire: one zero packet, then the next.
+  send_from(rack, data_packet(5, kMask, frames_of(5)));
+  const std::vector<std::uint32_t> got = read_words(2 * kWordsPerPacket);
+  ASSERT_EQ(got.size(), 2u * kWordsPerPacket);
+  EXPECT_EQ(std::vector<std::uint32_t>(got.begin() + kWordsPerPacket, got.end()),
+            words_of(frames_of(5)));
+  EXPECT_EQ(got[0], data_word(0, 0, 0));
+  EXPECT_EQ(stats().lost_packets, 1u);
+  EXPECT_EQ(stats().packets, 6);
+}
+
+struct SourceCase {
+  const char *name;
+  const char *accept;  // nullptr: any source
+  bool from_rack;
+  bool taken;
+};
+void PrintTo(const SourceCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Source : public ReceiverV3Socket, public ::testing::WithParamInterface<SourceCase> {};
+
+// A datagram from the other sender carries the sequence number the stream expects next and
+// marked samples, and is followed by the genuine packet of the same number: the ring shows which
+// of the two was taken, and a taken impostor makes the genuine one late.
+TEST_P(Source, OnlyTheRackFeedsTheRing) {
+  const SourceCase c = GetParam();
+  start(c.accept, 0);
+  net_ctl_clear_stats();
+  send_from(rack, data_packet(0, kMask, frames_of(0)));
+  ASSERT_EQ(read_words(kWordsPerPacket), words_of(frames_of(0)));
+
+  const Frames marked = frames_of(1, 0xBAD0);
+  send_from(c.from_rack ? rack : foreign, data_packet(1, kMask, marked));
+  send_from(rack, data_packet(1, kMask, frames_of(1)));
+  send_from(rack, data_packet(2, kMask, frames_of(2)));
+
+  std::vector<std::uint32_t> want = c.taken ? words_of(marked) : words_of(frames_of(1));
+  const std::vector<std::uint32_t> w2 = words_of(frames_of(2));
+  want.insert(want.end(), w2.begin(), w2.end());
+  EXPECT_EQ(read_words(want.size()), want);
+  const kvda_stats_t s = stats();
+  EXPECT_EQ(s.packets, 3);
+  EXPECT_EQ(s.out_of_order, c.taken ? 1u : 0u);
+  EXPECT_EQ(s.lost_packets, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReceiverV3Socket, Source,
+    ::testing::Values(SourceCase{"foreign_host_dropped", kRackIp, false, false},
+                      SourceCase{"rack_accepted", kRackIp, true, true},
+                      SourceCase{"no_rack_address_accepts_any", nullptr, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ReceiverV3Socket, StopEndsTheThreadWithinAboutOneReceiveTimeOut) {
+  start(kRackIp, 0);
+  net_ctl_clear_stats();
+  send_from(rack, data_packet(0, kMask, frames_of(0)));
+  ASSERT_EQ(read_words(kWordsPerPacket).size(), static_cast<std::size_t>(kWordsPerPacket));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  net::stop_network();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 200);
+  EXPECT_EQ(net::udptid, kvda::platform::kNoThread);
+  EXPECT_EQ(net::msock, kvda::platform::kNoSocket);
+  EXPECT_EQ(kvda_get_buffer_ptr(), kWordsPerPacket);
+}
+
+}  // namespace
