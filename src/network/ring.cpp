@@ -39,8 +39,9 @@ KVDA_API void net_ctl_clear_stats(void) {
 
 KVDA_API void KVDA_CALL kvda_sync_frame_request(void) {
   if (kvda_service_mode != 0) return;
-  sync_mod_0_ch_0.store(1, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A sequentially consistent read-modify-write is a full barrier on every target (and, unlike
+  // a stand-alone fence, understood by the thread sanitizer).
+  sync_mod_0_ch_0.exchange(1, std::memory_order_seq_cst);
 }
 
 }  // extern "C"
