@@ -91,6 +91,7 @@ void release_calibration_image() {
   for (int s = 0; s < 8; ++s) {
     eeproms[s] = nullptr;
     kvdcfg[s].calibration = nullptr;
+    shadow_kvdcfg[s].calibration = nullptr;
   }
 }
 
