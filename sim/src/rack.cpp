@@ -26,12 +26,13 @@ struct Rack::Impl {
   RackState state;
   const RackConfig config;  // as the rack was built (defaults filled in)
   std::mutex mu;            // start and stop
+  mutable std::mutex address_mu;
   std::string address;
+  CounterBox counters;  // outlives the stream thread
   int listen_fd = -1;
   int udp_fd = -1;
   std::unique_ptr<Streamer> streamer;
   std::unique_ptr<ControlServer> control;
-  StreamCounters last_counters;  // kept across a stop
 
   void close_fds() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -116,8 +117,11 @@ bool Rack::start(const std::string &ipv4, std::string *error) {
   }
   const int sndbuf = 4 << 20;
   ::setsockopt(im.udp_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  im.address = ipv4;
-  im.streamer = std::make_unique<Streamer>(im.state, im.udp_fd);
+  {
+    std::lock_guard<std::mutex> a(im.address_mu);
+    im.address = ipv4;
+  }
+  im.streamer = std::make_unique<Streamer>(im.state, im.udp_fd, im.counters);
   Streamer *streamer = im.streamer.get();
   im.state.set_change_hook([streamer] { streamer->wake(); });
   im.streamer->start();
@@ -144,14 +148,13 @@ void Rack::stop() {
   if (im.streamer) {
     im.streamer->stop();
     im.state.set_change_hook(nullptr);
-    im.last_counters = im.streamer->counters();
     im.streamer.reset();
   }
   im.close_fds();
 }
 
 std::string Rack::address() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::mutex> lock(impl_->address_mu);
   return impl_->address;
 }
 
@@ -184,8 +187,7 @@ uint16_t Rack::stream_mask() const {
 }
 
 StreamCounters Rack::counters() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->streamer ? impl_->streamer->counters() : impl_->last_counters;
+  return impl_->counters.get();
 }
 
 void Rack::set_faults(const Faults &f) {

@@ -20,8 +20,7 @@ size_t encode_v2_frames(const std::array<SlotPlan, 8> &slots, uint64_t first_fra
       uint32_t code = 0;
       if (sp.present) {
         const uint64_t n = static_cast<uint64_t>(sp.num_channels > 0 ? sp.num_channels : 1);
-        code = sample_code(sp, static_cast<int>(frame & (n - 1)), frame,
-                           frame * frame_time);
+        code = sample_code(sp, static_cast<int>(frame & (n - 1)), frame, frame * frame_time);
         if (sp.adc_bits == 18) code >>= 2;
         if (code > 0xFFFE) code = 0xFFFE;
       }

@@ -32,7 +32,8 @@ std::string describe(const StreamPlan &p, uint16_t mask) {
 
 }  // namespace
 
-Streamer::Streamer(RackState &state, int udp_fd) : state_(state), fd_(udp_fd) {
+Streamer::Streamer(RackState &state, int udp_fd, CounterBox &counters)
+    : state_(state), fd_(udp_fd), box_(counters) {
   buf_.resize(std::max(kMaxV3Packet, kMaxV2Datagram) + 16);
 }
 
@@ -64,11 +65,6 @@ void Streamer::wake() {
     changed_ = true;
   }
   cv_.notify_all();
-}
-
-StreamCounters Streamer::counters() const {
-  std::lock_guard<std::mutex> lock(counters_mu_);
-  return counters_;
 }
 
 bool Streamer::wait(Clock::time_point deadline, bool forever) {
@@ -144,10 +140,10 @@ void Streamer::begin(const StreamPlan &plan) {
   units_since_t0_ = 0;
   held_.clear();
   {
-    std::lock_guard<std::mutex> lock(counters_mu_);
-    counters_.running = true;
-    counters_.next_sequence = sequence_;
-    ++counters_.streams_started;
+    std::lock_guard<std::mutex> lock(box_.mu);
+    box_.c.running = true;
+    box_.c.next_sequence = sequence_;
+    ++box_.c.streams_started;
   }
   state_.event(describe(plan, mask_));
 }
@@ -163,9 +159,9 @@ void Streamer::end() {
     send_datagram(plan, last.data(), last.size(), false);
   }
   {
-    std::lock_guard<std::mutex> lock(counters_mu_);
-    counters_.running = false;
-    ++counters_.streams_stopped;
+    std::lock_guard<std::mutex> lock(box_.mu);
+    box_.c.running = false;
+    ++box_.c.streams_stopped;
   }
   state_.event("stream stopped");
 }
@@ -193,10 +189,10 @@ void Streamer::send_unit(const StreamPlan &plan) {
   }
   frame_ += frames;
   {
-    std::lock_guard<std::mutex> lock(counters_mu_);
-    counters_.frames_sent += frames;
-    counters_.next_sequence = sequence_;
-    ++counters_.packets_generated;
+    std::lock_guard<std::mutex> lock(box_.mu);
+    box_.c.frames_sent += frames;
+    box_.c.next_sequence = sequence_;
+    ++box_.c.packets_generated;
   }
   deliver(plan, buf_.data(), size);
   if (plan.version >= 3 && f.status_every_n != 0 && (index_ + 1) % f.status_every_n == 0) {
@@ -214,8 +210,8 @@ void Streamer::deliver(const StreamPlan &plan, const uint8_t *data, size_t size)
   }
   if (f.oversize_datagrams != 0) out_.insert(out_.end(), f.oversize_datagrams, 0xA5);
   if (f.drop.selects(index_)) {
-    std::lock_guard<std::mutex> lock(counters_mu_);
-    ++counters_.packets_dropped;
+    std::lock_guard<std::mutex> lock(box_.mu);
+    ++box_.c.packets_dropped;
     return;
   }
   if (f.reorder.selects(index_) && held_.empty()) {
@@ -237,18 +233,18 @@ void Streamer::send_datagram(const StreamPlan &plan, const uint8_t *data, size_t
   const int flags = MSG_NOSIGNAL | (plan.realtime ? MSG_DONTWAIT : 0);
   // Counted under the lock held across the send: whoever has received the datagram and then
   // asks for the counters sees it counted.
-  std::lock_guard<std::mutex> lock(counters_mu_);
+  std::lock_guard<std::mutex> lock(box_.mu);
   const ssize_t n = ::sendto(fd_, data, size, flags, reinterpret_cast<const sockaddr *>(&plan.dest),
                              sizeof plan.dest);
   if (n < 0) {
-    ++counters_.send_errors;
+    ++box_.c.send_errors;
     return;
   }
-  ++counters_.datagrams_sent;
+  ++box_.c.datagrams_sent;
   if (status) {
-    ++counters_.status_packets_sent;
+    ++box_.c.status_packets_sent;
   } else {
-    ++counters_.packets_sent;
+    ++box_.c.packets_sent;
   }
 }
 

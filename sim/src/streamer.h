@@ -15,14 +15,24 @@
 
 namespace kvda::sim {
 
+// The stream counters, kept apart from the thread so that they outlive it and can be read
+// without touching the rack's start/stop lock.
+struct CounterBox {
+  mutable std::mutex mu;
+  StreamCounters c;
+  StreamCounters get() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return c;
+  }
+};
+
 class Streamer {
  public:
-  Streamer(RackState &state, int udp_fd);
+  Streamer(RackState &state, int udp_fd, CounterBox &counters);
   ~Streamer();
   void start();
   void stop();
   void wake();
-  StreamCounters counters() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -43,8 +53,7 @@ class Streamer {
   bool quit_ = false;
   bool changed_ = false;
 
-  mutable std::mutex counters_mu_;
-  StreamCounters counters_;
+  CounterBox &box_;
 
   // Current stream, thread-local.
   bool streaming_ = false;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -343,6 +344,43 @@ TEST_F(ControlTest, StopIsPromptWithAConnectionAndAStream) {
   EXPECT_LT(ms.count(), 1000);  // meant to be well below 100 ms; tolerant of loaded machines
   EXPECT_TRUE(client.peer_closed(1000));
   EXPECT_FALSE(rack().counters().running);
+}
+
+}  // namespace
+}  // namespace kvda::sim
+
+namespace kvda::sim {
+namespace {
+
+TEST_F(ControlTest, EventLogHasALinePerConnectionStartAndStop) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  rack().set_event_log([&](const std::string &line) {
+    // Reading the rack from inside the log must not deadlock, even while it stops.
+    (void)rack().counters();
+    (void)rack().address();
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(line);
+  });
+  connect();
+  simtest::UdpReceiver sink;
+  ASSERT_EQ(client.write(0x20000 + sink.port(), {}).status, 0);
+  ASSERT_EQ(client.write(66, regs(8, {0x80C0})).status, 0);
+  ASSERT_TRUE(rack().wait_for([&] { return rack().counters().packets_sent > 0; }, 2000));
+  ASSERT_EQ(client.write(66, regs(8, {0x00C0})).status, 0);
+  ASSERT_TRUE(rack().wait_for([&] { return !rack().counters().running; }, 2000));
+  client.close();
+  rack().stop();
+  rack().set_event_log(nullptr);
+  std::lock_guard<std::mutex> lock(mu);
+  const auto count = [&](const std::string &what) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string &l) { return l.find(what) != std::string::npos; });
+  };
+  EXPECT_EQ(count("control connection from 127.0.0.1"), 1);
+  EXPECT_EQ(count("stream started: version 3, divisor 192"), 1);
+  EXPECT_EQ(count("stream stopped"), 1);
+  EXPECT_EQ(count("stream port changed to " + std::to_string(sink.port())), 1);
 }
 
 }  // namespace
