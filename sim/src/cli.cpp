@@ -264,7 +264,6 @@ bool parse_fault(const std::string &spec, Faults *f, std::string *error) {
 
 bool parse_cli(const std::vector<std::string> &args, CliOptions *out, std::string *error) {
   CliOptions o;
-  bool version_set = false;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string opt = args[i];
     std::string val;
@@ -300,7 +299,6 @@ bool parse_cli(const std::vector<std::string> &args, CliOptions *out, std::strin
       o.address = v;
     } else if (opt == "-V" || opt == "--rack-version") {
       if (!to_int(v, 0, 99, &o.rack.version)) return bad(error, "bad rack version: " + v);
-      version_set = true;
     } else if (opt == "--id") {
       o.rack.id_text = v;
     } else if (opt == "-s" || opt == "--slot") {
@@ -339,7 +337,6 @@ bool parse_cli(const std::vector<std::string> &args, CliOptions *out, std::strin
       return bad(error, "unknown option: " + args[i]);
     }
   }
-  (void)version_set;
   *out = o;
   return true;
 }

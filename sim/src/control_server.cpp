@@ -78,18 +78,26 @@ void ControlServer::run() {
     if (fds[1].revents & POLLIN) accept_client();
     if (client_ >= 0 && count == 3 && fds[2].revents) {
       if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (!closing_ && !receive()) {
+        if (!closing_) {
+          const Received got = receive();
+          if (got == Received::error) {
+            close_client();
+            continue;
+          }
+          parse();
+          if (client_ >= 0 && got == Received::end) {
+            // The peer has finished sending: answer what it sent, then close.
+            closing_ = true;
+            close_when_sent_ = true;
+          }
+        } else if (fds[2].revents & (POLLHUP | POLLERR)) {
           close_client();
           continue;
         }
-        if (closing_ && (fds[2].revents & (POLLHUP | POLLERR))) {
-          close_client();
-          continue;
-        }
-        parse();
       }
     }
     flush();
+    if (client_ >= 0 && close_when_sent_ && out_.empty()) close_client();
   }
 }
 
@@ -115,10 +123,11 @@ void ControlServer::close_client() {
   out_.clear();
   out_bytes_ = 0;
   closing_ = false;
+  close_when_sent_ = false;
   state_.on_disconnect();
 }
 
-bool ControlServer::receive() {
+ControlServer::Received ControlServer::receive() {
   uint8_t buf[16384];
   for (int i = 0; i < 64; ++i) {  // bounded, so that one peer cannot starve the stop request
     const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
@@ -127,12 +136,12 @@ bool ControlServer::receive() {
       if (in_.size() > 4 * static_cast<size_t>(kMaxPayload)) parse();
       continue;
     }
-    if (n == 0) return false;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (n == 0) return Received::end;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Received::some;
     if (errno == EINTR) continue;
-    return false;
+    return Received::error;
   }
-  return true;
+  return Received::some;
 }
 
 void ControlServer::parse() {

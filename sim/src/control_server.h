@@ -31,7 +31,8 @@ class ControlServer {
   void run();
   void accept_client();
   void close_client();
-  bool receive();  // false when the peer closed or failed
+  enum class Received { some, end, error };
+  Received receive();
   void parse();
   void answer(const Request &req);
   void flush();
@@ -44,7 +45,8 @@ class ControlServer {
   std::vector<uint8_t> in_;
   std::deque<Output> out_;
   size_t out_bytes_ = 0;
-  bool closing_ = false;  // no more requests are read from this connection
+  bool closing_ = false;          // no more requests are read from this connection
+  bool close_when_sent_ = false;  // closed once the queued replies are out
   Clock::time_point last_due_{};
 };
 

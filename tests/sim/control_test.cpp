@@ -385,3 +385,19 @@ TEST_F(ControlTest, EventLogHasALinePerConnectionStartAndStop) {
 
 }  // namespace
 }  // namespace kvda::sim
+
+namespace kvda::sim {
+namespace {
+
+TEST_F(ControlTest, PeerThatStopsSendingStillGetsItsReplies) {
+  connect();
+  ASSERT_TRUE(client.send_request(66, 64));
+  ASSERT_TRUE(client.send_request(96, 16));
+  ::shutdown(client.fd(), SHUT_WR);
+  EXPECT_EQ(client.receive_reply(true).payload[0], 'R');
+  EXPECT_EQ(client.receive_reply(true).payload[0], 10);
+  EXPECT_TRUE(client.peer_closed(2000));
+}
+
+}  // namespace
+}  // namespace kvda::sim
