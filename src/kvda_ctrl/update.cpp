@@ -2,6 +2,7 @@
 // checked against the shadow (the last configuration the rack accepted); a refused record is
 // put back to the shadow, an accepted change becomes the new shadow and goes out as the slot's
 // register frame.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -43,9 +44,20 @@ bool read_only_changed(const kvda_slot_t &rec, const kvda_slot_t &shadow) {
 }
 
 // Puts the record back to what the rack has, so kvdcfg never keeps settings it did not accept.
+// Only the bytes that differ are stored: a refusal while a stream runs then never writes the
+// fields that the receiver thread reads (type, num_channels, adc_bits, flags) unless the
+// application had changed them itself.
+void restore(kvda_slot_t &rec, const kvda_slot_t &shadow) {
+  auto *dst = reinterpret_cast<unsigned char *>(&rec);
+  const auto *src = reinterpret_cast<const unsigned char *>(&shadow);
+  for (std::size_t i = 0; i < sizeof rec; ++i) {
+    if (dst[i] != src[i]) dst[i] = src[i];
+  }
+}
+
 int refuse(int slot, const char *text) {
   std::snprintf(kvda_message, sizeof kvda_message, "%s", text);
-  kvdcfg[slot] = shadow_kvdcfg[slot];
+  restore(kvdcfg[slot], shadow_kvdcfg[slot]);
   return -1;
 }
 

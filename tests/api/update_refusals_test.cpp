@@ -85,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Edits, UpdateRefused, ::testing::ValuesIn(kRefusals),
 
 TEST_F(UpdateRefusals, ChannelCountIsFixedWhileRunningButRangesAreNot) {
   ASSERT_EQ(kvda_start(), 0) << kvda_message;
+  // The receiver reads the records when it takes up the stream; edit only after that.
+  ASSERT_TRUE(rack().wait_for([] { return kvda_get_frame_count() != 0; }, 3000));
   rack().clear_requests();
   kvdcfg[0].num_channels = 32;
   EXPECT_EQ(kvda_update(0), -1);
