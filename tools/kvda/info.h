@@ -1,0 +1,22 @@
+// `kvda info`: the rack's description as text for people and as JSON for scripts.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "rack_info.h"
+
+namespace kvda::tool {
+
+std::string info_text(const RackInfo &info);
+nlohmann::json info_json(const RackInfo &info);
+
+// A float as the shortest decimal that reads back as the same float (-10.24, not
+// -10.239999771118164), for text and JSON meant to be read by people.
+double tidy(float value);
+std::string number_text(double value);
+
+int run_info(const std::string &address, bool json);
+
+}  // namespace kvda::tool

@@ -1,0 +1,142 @@
+// kvda: the rack's command-line tool. Parses the command line (CLI11), runs one command and
+// turns its failure into a message and an exit status: 1 for a failure of the rack or a file,
+// 2 for bad arguments (one line, then the usage), 128 + signal for an interrupted recording.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "errors.h"
+#include "kvda.h"
+
+namespace {
+
+using namespace kvda::tool;
+
+const char *usage_of(const std::string &command) {
+  if (command == "info") return "kvda info [ADDR] [--json]";
+  if (command == "record") {
+    return "kvda record [ADDR] -o FILE (--seconds S | --frames N) [--divisor D]\n"
+           "                   [--channels SLOT=N]... [--range SLOT[:CH]=R]... "
+           "[--format hdf5|csv] [--raw]\n"
+           "                   [--ring N] [--sync-every S] [--quiet]";
+  }
+  if (command == "balance") return "kvda balance [ADDR] [--write-eeprom] [--timeout S]";
+  if (command == "raw") return "kvda raw [ADDR] -o FILE --seconds S [--ring N]";
+  return "kvda info|record|balance|raw [ADDR] [OPTIONS]";
+}
+
+int usage_error(CLI::App *command, const std::string &message) {
+  const std::string name = command ? command->get_name() : "";
+  const std::string prefix = name.empty() ? "kvda" : "kvda " + name;
+  std::fprintf(stderr, "%s: error: %s\nUsage: %s\nRun '%s --help' for more.\n", prefix.c_str(),
+               message.c_str(), usage_of(name), prefix.c_str());
+  return kExitUsage;
+}
+
+CLI::App *chosen(const std::vector<CLI::App *> &commands) {
+  for (CLI::App *c : commands) {
+    if (c->parsed()) return c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // A file whose reader went away must fail a write, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app{
+      "kvda: inventory, recording, balancing and raw capture of the data-acquisition rack"};
+  app.set_version_flag("--version", std::string("kvda, libkvda ") + kvda_version);
+  app.name("kvda");
+  app.require_subcommand(1);
+  app.fallthrough(false);
+  const std::string addr_help =
+      "IPv4 address of the rack (default " + std::string(kDefaultAddress) + ")";
+
+  std::string info_addr = kDefaultAddress;
+  bool json = false;
+  CLI::App *info = app.add_subcommand("info", "Show the rack: identification, clock, modules");
+  info->add_option("ADDR", info_addr, addr_help)->check(CLI::ValidIPV4);
+  info->add_flag("--json", json, "JSON for scripts instead of text");
+
+  RecordOptions rec;
+  CLI::App *record = app.add_subcommand(
+      "record", "Record samples into an HDF5 or CSV file, with a progress line and a summary");
+  record->add_option("ADDR", rec.address, addr_help)->check(CLI::ValidIPV4);
+  record
+      ->add_option("-o,--output", rec.output,
+                   "output file; HDF5 for .h5/.hdf5, CSV for .csv (NAME-slotS.csv per slot "
+                   "and NAME-markers.csv)")
+      ->required();
+  CLI::App *length = record->add_option_group("length", "How much to record (one of them)");
+  length->add_option("--seconds", rec.seconds, "seconds to record")->check(CLI::PositiveNumber);
+  length->add_option("--frames", rec.frames, "frames of the rack's frame clock to record")
+      ->check(CLI::PositiveNumber);
+  length->require_option(1);
+  record->add_option("--divisor", rec.divisor, "clock divisor of the 48 MHz base clock")
+      ->check(CLI::Range(1, 65535));
+  record->add_option("--channels", rec.channels, "active channels of a slot, SLOT=N (repeatable)");
+  record->add_option("--range", rec.ranges,
+                     "input range of a slot's channels or of one channel, SLOT[:CH]=R, R the "
+                     "index that 'kvda info' lists (repeatable)");
+  record->add_option("--format", rec.format, "file format instead of the extension's")
+      ->check(CLI::IsMember({"hdf5", "csv"}));
+  record->add_flag("--raw", rec.raw, "keep converter codes instead of calibrated values");
+  record->add_option("--ring", rec.ring, "ring length in samples, a power of two >= 1048576")
+      ->capture_default_str();
+  record->add_option("--sync-every", rec.sync_every, "place a sync marker every this many seconds")
+      ->check(CLI::PositiveNumber);
+  record->add_flag("-q,--quiet", rec.quiet, "no progress line");
+
+  std::string balance_addr = kDefaultAddress;
+  bool write_eeprom = false;
+  double timeout = 120;
+  CLI::App *balance = app.add_subcommand(
+      "balance", "Balance the bridge modules (model 85); print potentiometers and offsets");
+  balance->add_option("ADDR", balance_addr, addr_help)->check(CLI::ValidIPV4);
+  balance->add_flag("--write-eeprom", write_eeprom, "store the new offsets in the modules");
+  balance->add_option("--timeout", timeout, "give up after this many seconds")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+
+  RawOptions raw;
+  CLI::App *rawcmd = app.add_subcommand(
+      "raw", "Service-mode capture of the rack's raw stream into a file of 16-bit words");
+  rawcmd->add_option("ADDR", raw.address, addr_help)->check(CLI::ValidIPV4);
+  rawcmd->add_option("-o,--output", raw.output, "output file")->required();
+  rawcmd->add_option("--seconds", raw.seconds, "seconds to capture")
+      ->required()
+      ->check(CLI::PositiveNumber);
+  rawcmd->add_option("--ring", raw.ring, "ring length in 16-bit entries, a power of two")
+      ->capture_default_str();
+
+  const std::vector<CLI::App *> commands = {info, record, balance, rawcmd};
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    return usage_error(chosen(commands), e.what());
+  }
+
+  CLI::App *command = chosen(commands);
+  const std::string name = "kvda " + command->get_name();
+  try {
+    if (command == info) return run_info(info_addr, json);
+    if (command == record) return run_record(rec);
+    if (command == balance) return run_balance(balance_addr, write_eeprom, timeout);
+    return run_raw(raw);
+  } catch (const UsageError &e) {
+    return usage_error(command, e.what());
+  } catch (const Failure &e) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "%s: internal error: %s\n", name.c_str(), e.what());
+  }
+  return kExitFailure;
+}

@@ -1,0 +1,43 @@
+// Printing the recording summary.
+#include "record_summary.h"
+
+#include "info.h"
+
+namespace kvda::tool {
+
+void print_summary(std::FILE *out, const RecordingInfo &info, const Outcome &o,
+                   const std::string &files, const char *format) {
+  std::fprintf(out, "Recorded %s (%s): %s\n", files.c_str(), format, end_name(o.end));
+  std::fprintf(out, "  %.3f s, %llu frames at %s frames/s (clock divisor %d), started %s\n",
+               o.seconds, static_cast<unsigned long long>(o.frames),
+               number_text(info.frame_rate).c_str(), info.divisor, info.start_utc.c_str());
+  for (size_t i = 0; i < info.slots.size(); ++i) {
+    const SlotLayout &s = info.slots[i];
+    std::fprintf(out, "  slot %d  %-8s %-14s %2d channels x %llu rows at %s Hz\n", s.slot,
+                 s.model.c_str(), s.serial.c_str(), s.channels,
+                 static_cast<unsigned long long>(i < o.rows.size() ? o.rows[i] : 0),
+                 number_text(s.sample_rate).c_str());
+  }
+  std::fprintf(out, "  packets %ld, lost %u, out of order %u, status counters %u %u %u %u\n",
+               o.stats.packets, o.stats.lost_packets, o.stats.out_of_order, o.stats.status1,
+               o.stats.status2, o.stats.status3, o.stats.status4);
+  const auto count = [&](MarkerKind k) {
+    return static_cast<unsigned long long>(o.markers[static_cast<int>(k)]);
+  };
+  std::fprintf(out, "  markers: %llu sync, %llu external sync low, %llu external sync high\n",
+               count(MarkerKind::sync), count(MarkerKind::ext_low), count(MarkerKind::ext_high));
+  if (o.gaps.total() == 0) {
+    std::fprintf(out, "  no data lost\n");
+  } else {
+    std::fprintf(out,
+                 "  DATA LOST, recorded as missing samples with gap markers: %llu frames lost "
+                 "on the network, %llu frames overwritten in the ring before they were read "
+                 "(a larger --ring helps), %llu frames undecodable\n",
+                 static_cast<unsigned long long>(o.gaps.lost_frames),
+                 static_cast<unsigned long long>(o.gaps.overrun_frames),
+                 static_cast<unsigned long long>(o.gaps.invalid_frames));
+  }
+  if (!o.reason.empty()) std::fprintf(out, "  %s\n", o.reason.c_str());
+}
+
+}  // namespace kvda::tool

@@ -1,0 +1,89 @@
+// Polling the ring: consistent looks at the write index and frame count, copying, and the test
+// for data that the receiver overwrote before it was read.
+#include "ring_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvda::tool {
+namespace {
+
+// At most one sync marker per packet and one external-sync marker per frame, two words each.
+constexpr uint64_t kMarkerWordsPerPacket = 2 + 64 * 2;
+constexpr uint64_t kMarkerWordsPerFrameV2 = 2;
+constexpr int kObserveTries = 64;
+
+}  // namespace
+
+RingAccess RingAccess::library(const uint32_t *base, uint32_t length) {
+  RingAccess a;
+  a.base = base;
+  a.length = length;
+  a.write_index = kvda_get_buffer_ptr;
+  a.frame_count = kvda_get_frame_count;
+  a.stats = kvda_get_stats;
+  return a;
+}
+
+uint64_t StreamShape::data_words(uint64_t frames) const {
+  return frames / frames_per_unit() * data_words_per_unit;
+}
+
+uint64_t StreamShape::max_words(uint64_t frames) const {
+  if (version3) return (frames / 64 + 1) * (data_words_per_unit + kMarkerWordsPerPacket);
+  return frames * (data_words_per_unit + kMarkerWordsPerFrameV2) + kMarkerWordsPerFrameV2;
+}
+
+bool chunk_overwritten(const StreamShape &shape, uint64_t ring_length, uint64_t frames,
+                       uint64_t words, uint64_t frames_while_copying, bool expect_data) {
+  if (shape.max_words(frames) >= ring_length) return true;
+  if (expect_data && shape.data_words(frames) > words) return true;
+  // The packet being decoded while we copied is not counted yet: one unit more.
+  const uint64_t ahead = shape.max_words(frames_while_copying + shape.frames_per_unit());
+  return words + ahead >= ring_length;
+}
+
+RingReader::RingReader(RingAccess ring, StreamShape shape) : ring_(ring), shape_(shape) {}
+
+bool RingReader::observe(uint32_t *index, uint32_t *frames, kvda_stats_t *stats) const {
+  // Index, count and statistics are published together but read by separate calls; they belong
+  // together when the frame count did not move around them.
+  for (int i = 0; i < kObserveTries; ++i) {
+    const uint32_t before = static_cast<uint32_t>(ring_.frame_count());
+    *index = static_cast<uint32_t>(ring_.write_index());
+    ring_.stats(stats);
+    *frames = static_cast<uint32_t>(ring_.frame_count());
+    if (*frames == before) return true;
+  }
+  return false;
+}
+
+void RingReader::begin() {
+  kvda_stats_t stats;
+  for (int i = 0; i < 1000 && !observe(&read_, &frames_, &stats); ++i) {
+  }
+  read_ &= ring_.length - 1;
+}
+
+bool RingReader::next(Chunk *chunk, bool expect_data) {
+  uint32_t index = 0, frames = 0;
+  if (!observe(&index, &frames, &chunk->stats)) return false;
+  const uint32_t mask = ring_.length - 1;
+  index &= mask;
+  const uint32_t count = (index - read_) & mask;
+  const uint32_t new_frames = frames - frames_;
+  if (count == 0 && new_frames == 0) return false;
+  chunk->words.resize(count);
+  const uint32_t first = std::min(count, ring_.length - read_);
+  std::memcpy(chunk->words.data(), ring_.base + read_, first * sizeof(uint32_t));
+  std::memcpy(chunk->words.data() + first, ring_.base, (count - first) * sizeof(uint32_t));
+  const uint32_t after = static_cast<uint32_t>(ring_.frame_count());
+  chunk->frames = new_frames;
+  chunk->overwritten =
+      chunk_overwritten(shape_, ring_.length, new_frames, count, after - frames, expect_data);
+  read_ = index;
+  frames_ = frames;
+  return true;
+}
+
+}  // namespace kvda::tool

@@ -1,0 +1,37 @@
+// One connection to the rack through the library: kvda_init on construction, kvda_close on
+// destruction, so every way out of a command (including exceptions) closes the rack properly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kvda::tool {
+
+class Session {
+ public:
+  static constexpr int kMinRing = 1 << 20;  // the smallest ring the library accepts
+
+  // Connects to the rack at `address` with a ring of `ring_samples` entries; `service` asks for
+  // the raw service capture. Throws Failure with the library's message.
+  Session(const std::string &address, int ring_samples, bool service = false);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  uint32_t *ring() const { return ring_; }
+  int ring_samples() const { return ring_samples_; }
+  const std::string &address() const { return address_; }
+  // What kvda_init left in the message buffer: the identification line and one line per slot.
+  const std::string &inventory() const { return inventory_; }
+
+ private:
+  std::string address_;
+  int ring_samples_;
+  uint32_t *ring_ = nullptr;
+  std::string inventory_;
+};
+
+// A ring length given by the user: a power of two of at least kMinRing. Throws UsageError.
+int checked_ring_samples(long long samples);
+
+}  // namespace kvda::tool
