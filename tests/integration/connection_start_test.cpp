@@ -3,7 +3,9 @@
 // net_ctl_stop.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -98,6 +100,24 @@ TEST_F(ConnectionStart, AddressThatIsNotDottedDecimalIsRefusedWithTheMessageUnch
     EXPECT_STREQ(kvda_message, "before");
     EXPECT_EQ(net::tsock, kvda::platform::kNoSocket);
   }
+}
+
+// Out of descriptors: the control socket cannot be created, nothing is reported in the text.
+TEST_F(ConnectionStart, ControlSocketThatCannotBeCreatedGivesMinusThree) {
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::snprintf(kvda_message, sizeof kvda_message, "%s", "before");
+  const int r = start();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(r, -3);
+  EXPECT_STREQ(kvda_message, "before");
+  EXPECT_EQ(net::tsock, kvda::platform::kNoSocket);
 }
 
 TEST_F(ConnectionStart, RefusedConnectionReportsConnectToServer) {
