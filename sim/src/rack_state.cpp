@@ -99,7 +99,7 @@ Reply RackState::execute(const Request &req) {
       const uint32_t target = cmd & 0xFFFF;
       switch (cmd & 0x70000) {
         case 0:
-          reply = read(target, req.length, &events);
+          reply = read(target, req.length);
           break;
         case kWriteBit:
           if (req.length < 0 || static_cast<size_t>(req.length) != req.payload.size()) {
@@ -110,7 +110,7 @@ Reply RackState::execute(const Request &req) {
             if (previous != cmd) write_cursor_[slot] = 0;
             reply = write_eeprom(slot, cmd, req.payload, &events);
           } else {
-            reply = write(cmd, req.payload, &events);
+            reply = write(cmd, req.payload);
           }
           change = true;
           break;
@@ -144,7 +144,7 @@ Reply RackState::execute(const Request &req) {
   return reply;
 }
 
-Reply RackState::read(uint32_t target, int32_t length, std::vector<std::string> *) {
+Reply RackState::read(uint32_t target, int32_t length) {
   Reply reply;
   if (length < 0) {
     reply.status = failure(kStatusBadRequest);
@@ -182,16 +182,14 @@ Reply RackState::read(uint32_t target, int32_t length, std::vector<std::string> 
   return reply;
 }
 
-Reply RackState::write(uint32_t command, const std::vector<uint8_t> &payload,
-                       std::vector<std::string> *events) {
-  if ((command & 0xFFFF) == kControllerAddress) return write_registers(payload, events);
+Reply RackState::write(uint32_t command, const std::vector<uint8_t> &payload) {
+  if ((command & 0xFFFF) == kControllerAddress) return write_registers(payload);
   Reply reply;
   reply.status = failure(kStatusNoDevice);
   return reply;
 }
 
-Reply RackState::write_registers(const std::vector<uint8_t> &payload,
-                                 std::vector<std::string> *events) {
+Reply RackState::write_registers(const std::vector<uint8_t> &payload) {
   Reply reply;
   if (payload.empty() || payload[0] > 15 || (payload.size() - 1) / 2 > 32) {
     reply.status = failure(kStatusBadRequest);
@@ -206,14 +204,8 @@ Reply RackState::write_registers(const std::vector<uint8_t> &payload,
   if (block < 8 && words > 0 && cfg_.slots[block].kind != SlotKind::absent) {
     decode_slot_block(hardware_model(cfg_.slots[block]), blocks_[block], &setup_[block]);
   }
-  if (block == 8 && words > 0) {
-    const bool running = (blocks_[8][0] & 0x8000) != 0;
-    if (running && !was_running) {
-      ++start_epoch_;
-      events->push_back("run bit set, divisor " + std::to_string(divisor_locked()));
-    } else if (!running && was_running) {
-      events->push_back("run bit cleared");
-    }
+  if (block == 8 && words > 0 && (blocks_[8][0] & 0x8000) && !was_running) {
+    ++start_epoch_;  // the streamer logs the start itself
   }
   return reply;
 }

@@ -83,10 +83,9 @@ class RackState {
   void event(const std::string &line) const;
 
  private:
-  Reply read(uint32_t target, int32_t length, std::vector<std::string> *events);
-  Reply write(uint32_t command, const std::vector<uint8_t> &payload,
-              std::vector<std::string> *events);
-  Reply write_registers(const std::vector<uint8_t> &payload, std::vector<std::string> *events);
+  Reply read(uint32_t target, int32_t length);
+  Reply write(uint32_t command, const std::vector<uint8_t> &payload);
+  Reply write_registers(const std::vector<uint8_t> &payload);
   Reply write_eeprom(int slot, uint32_t command, const std::vector<uint8_t> &payload,
                      std::vector<std::string> *events);
   int divisor_locked() const;
