@@ -112,8 +112,15 @@ struct Faults {
   std::map<uint32_t, size_t> oversize_reply;   // read -> announce and send this many extra bytes
   bool id_no_nul = false;  // identification fills the whole asked length, without NUL
 };
-// A request that gets an injected failure status (status_code, status_word) is not carried out.
+// A request that gets an injected failure status (status_code, status_word) is not carried out;
+// one under no_reply, delay_reply_ms, cut_reply_after or oversize_reply is.
 
+// The controller as simulated: block 8 word 0 carries the clock divisor (0: 384 on version 1,
+// 192 on version 2, 48 on version 3; never below 48) and the run bit; word 2 the decimated
+// slots. A version-3 stream carries the slots of the last rack-configuration mask (all
+// occupied slots before one arrives, or for mask 0); the frame layout is fixed when a stream
+// starts, its ranges, potentiometers and signals follow the registers live. EEPROM reads return
+// min(asked, kEepromSize) bytes. A new control connection streams to its peer at port 3666.
 struct RackConfig {
   int version = 3;      // 1 or 2: version-2 word stream; 3 or more: version-3 packets
   std::string id_text;  // empty -> "RT_RACK_v<version>. kvda-racksim"
