@@ -104,6 +104,9 @@ TEST_F(ConnectionStart, AddressThatIsNotDottedDecimalIsRefusedWithTheMessageUnch
 
 // Out of descriptors: the control socket cannot be created, nothing is reported in the text.
 TEST_F(ConnectionStart, ControlSocketThatCannotBeCreatedGivesMinusThree) {
+  const std::string rack_ip = address();
+  std::uint32_t *ring = ring_.data();
+  const int length = static_cast<int>(ring_.size());
   const int lowest_free = dup(0);
   ASSERT_GE(lowest_free, 0);
   close(lowest_free);
@@ -113,7 +116,9 @@ TEST_F(ConnectionStart, ControlSocketThatCannotBeCreatedGivesMinusThree) {
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::snprintf(kvda_message, sizeof kvda_message, "%s", "before");
-  const int r = start();
+  // Only plain calls while the limit holds: sanitizer checks of member calls may need a file.
+  const int r =
+      net_ctl_start(ring, length, rack_ip.c_str(), &version_, id_, static_cast<int>(sizeof id_));
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(r, -3);
   EXPECT_STREQ(kvda_message, "before");
