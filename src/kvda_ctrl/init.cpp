@@ -193,7 +193,8 @@ KVDA_API std::uint32_t *KVDA_CALL kvda_init(int samples, const char *address) {
     }
   }
 
-  // An image left by an earlier kvda_init whose slot update failed is not needed any more.
+  // kvda_close and every failure below release the image; releasing here as well guarantees
+  // that a repeated init never holds two.
   release_calibration_image();
   if (load_calibration_image(found) != 0) {
     message_append("\nNo memory for calibration image");
