@@ -85,13 +85,13 @@ void default_signals(SlotConfig *slot) {
   }
 }
 
-bool parse_slot(const std::string &spec, RackConfig *rack, std::string *error) {
-  const size_t eq = spec.find('=');
+bool parse_slot(const std::string &arg, RackConfig *rack, std::string *error) {
+  const size_t eq = arg.find('=');
   int s;
-  if (eq == std::string::npos || !to_int(spec.substr(0, eq), 0, 7, &s)) {
-    return bad(error, "--slot wants S=SPEC with S from 0 to 7: " + spec);
+  if (eq == std::string::npos || !to_int(arg.substr(0, eq), 0, 7, &s)) {
+    return bad(error, "--slot wants S=WHAT with S from 0 to 7: " + arg);
   }
-  const std::vector<std::string> parts = split(spec.substr(eq + 1), ':');
+  const std::vector<std::string> parts = split(arg.substr(eq + 1), ':');
   SlotConfig slot;
   if (parts.empty() || parts[0] == "absent") {
     rack->slots[s] = slot;
@@ -118,16 +118,16 @@ bool parse_slot(const std::string &spec, RackConfig *rack, std::string *error) {
   return true;
 }
 
-bool parse_signal(const std::string &spec, RackConfig *rack, std::string *error) {
-  const size_t eq = spec.find('=');
-  if (eq == std::string::npos) return bad(error, "--signal wants S[:C]=KIND...: " + spec);
-  const std::vector<std::string> where = split(spec.substr(0, eq), ':');
+bool parse_signal(const std::string &arg, RackConfig *rack, std::string *error) {
+  const size_t eq = arg.find('=');
+  if (eq == std::string::npos) return bad(error, "--signal wants S[:C]=KIND...: " + arg);
+  const std::vector<std::string> where = split(arg.substr(0, eq), ':');
   int s, c = -1;
   if (where.empty() || where.size() > 2 || !to_int(where[0], 0, 7, &s) ||
       (where.size() == 2 && !to_int(where[1], 0, 31, &c))) {
-    return bad(error, "--signal: slot 0-7 and channel 0-31 expected: " + spec);
+    return bad(error, "--signal: slot 0-7 and channel 0-31 expected: " + arg);
   }
-  const std::vector<std::string> v = split(spec.substr(eq + 1), ':');
+  const std::vector<std::string> v = split(arg.substr(eq + 1), ':');
   Signal sig;
   std::vector<double> num;
   for (size_t i = 1; i < v.size(); ++i) {
@@ -143,7 +143,7 @@ bool parse_signal(const std::string &spec, RackConfig *rack, std::string *error)
   } else if (v[0] == "noise" && (num.size() == 1 || num.size() == 2)) {
     sig = Signal{Signal::noise, num[0], 0.0, num.size() == 2 ? num[1] : 0.0};
   } else {
-    return bad(error, "--signal: const:V, sine:A:F[:O] or noise:A[:O] expected: " + spec);
+    return bad(error, "--signal: const:V, sine:A:F[:O] or noise:A[:O] expected: " + arg);
   }
   for (int ch = 0; ch < 32; ++ch) {
     if (c < 0 || ch == c) rack->slots[s].signals[ch] = sig;
@@ -173,14 +173,14 @@ bool command_value(const std::string &v, uint32_t *cmd, int64_t *value) {
 
 }  // namespace
 
-bool parse_fault(const std::string &spec, Faults *f, std::string *error) {
-  const size_t eq = spec.find('=');
-  const std::string name = spec.substr(0, eq);
-  const std::string v = eq == std::string::npos ? "" : spec.substr(eq + 1);
+bool parse_fault(const std::string &arg, Faults *f, std::string *error) {
+  const size_t eq = arg.find('=');
+  const std::string name = arg.substr(0, eq);
+  const std::string v = eq == std::string::npos ? "" : arg.substr(eq + 1);
   uint64_t n = 0;
   int64_t value = 0;
   uint32_t cmd = 0;
-  const auto wrong = [&] { return bad(error, "bad fault: " + spec + " (see --help)"); };
+  const auto wrong = [&] { return bad(error, "bad fault: " + arg + " (see --help)"); };
   if (name == "drop") return parse_indices(v, &f->drop) || wrong();
   if (name == "dup") return parse_indices(v, &f->duplicate) || wrong();
   if (name == "reorder") return parse_indices(v, &f->reorder) || wrong();
@@ -356,7 +356,7 @@ Rack:
       --id TEXT            identification text (default "RT_RACK_v<N>. kvda-racksim");
                            a text without "RT_RACK_v<N>." makes the library assume version 1
       --empty              start from eight absent slots instead of the default rack
-  -s, --slot S=SPEC        slot S (0-7): absent | MODEL[:SERIAL] | blank[:MODEL]
+  -s, --slot S=WHAT        slot S (0-7): absent | MODEL[:SERIAL] | blank[:MODEL]
                            MODEL: type code and optional variant letter: 10 10a 10b 10c 11 12
                            15 16 17 31 34 85 85a ...; an unknown code gives an EEPROM header
                            with that type; blank: unprogrammed EEPROM (all 0xFF) in front of

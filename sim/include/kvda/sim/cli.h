@@ -19,8 +19,8 @@ struct CliOptions {
 // Parses argv (argv[0] is the program name). false with a message on a bad option.
 bool parse_cli(const std::vector<std::string> &args, CliOptions *out, std::string *error);
 
-// Parses one fault specification (as given to --fault) into faults.
-bool parse_fault(const std::string &spec, Faults *faults, std::string *error);
+// Parses one fault description (as given to --fault) into faults.
+bool parse_fault(const std::string &arg, Faults *faults, std::string *error);
 
 std::string cli_usage(const std::string &program);
 
