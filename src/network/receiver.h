@@ -16,7 +16,7 @@ int udp_listener_v2();
 // data_buffer and buffer_ptr_mask already set. Returns 0 or the thread-creation error number.
 int start_receiver(bool version3);
 
-// Ends the stream side of the rack connection: closes msock, sets do_quit, joins the thread.
+// Ends the stream side of the rack connection: sets do_quit, joins the thread, then closes msock.
 void stop_network();
 
 // Internal entry for tests: runs a receiver on an already-bound UDP socket, filling `buffer`
