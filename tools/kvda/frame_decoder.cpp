@@ -173,7 +173,7 @@ FrameDecoder::Result FrameDecoder::decode(const uint32_t *words, size_t count, u
     // Frames without data before the first data word are packets the receiver took before
     // the new stream was announced; they are whole packets and not part of the recording.
     const uint64_t unit = version3_ ? kPacketFrames : 1;
-    bad = decoded > frames || (frames - decoded) % unit != 0;
+    bad = decoded > frames || (!done() && (frames - decoded) % unit != 0);
   } else if (!bad) {
     bad = done() ? decoded > frames : decoded != frames;
   }

@@ -13,8 +13,8 @@ namespace {
 
 bool ends_with(const std::string &text, const std::string &tail) {
   if (text.size() < tail.size()) return false;
-  return std::equal(tail.rbegin(), tail.rend(), text.rbegin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
+  return std::equal(tail.rbegin(), tail.rend(), text.rbegin(), [](char lower, char c) {
+    return std::tolower(static_cast<unsigned char>(c)) == lower;
   });
 }
 
