@@ -3,9 +3,11 @@
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0600  // inet_pton
 #endif
-#include <windows.h>
+// winsock2.h must come before windows.h, hence two include blocks.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>

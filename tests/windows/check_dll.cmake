@@ -4,12 +4,19 @@ execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE out RESULT_VARIABLE
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${DLL}")
 endif()
-# The name pointer table: lines "\t[   n] +base[ n] 0000 name".
-string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(.*)" table "${out}")
+# The name pointer table: "[Ordinal/Name Pointer] Table" then lines "\t[   n] name" up to a
+# blank line.
+string(FIND "${out}" "[Ordinal/Name Pointer] Table\n" at)
+if(at LESS 0)
+  message(FATAL_ERROR "${DLL} has no export name table")
+endif()
+string(SUBSTRING "${out}" ${at} -1 table)
+string(FIND "${table}" "\n\n" stop)
+string(SUBSTRING "${table}" 0 ${stop} table)
 string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" rows "${table}")
 set(names "")
 foreach(row ${rows})
-  string(REGEX REPLACE ".* ([^ ]+)$" "\\1" name "${row}")
+  string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" name "${row}")
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
