@@ -200,38 +200,37 @@ TEST_F(ControlFaults, LateReplyIsNeverTakenForTheNextAnswer) {
 }
 
 // An application retrying until the rack is up: each failed start leaves what the next start
-// (or net_ctl_stop) releases, so the process never accumulates sockets or threads.
+// (or net_ctl_stop) releases, so the process never accumulates sockets or threads. The rack
+// closes a replaced control connection before it answers the new one, so once a start has had
+// its reply the count of open descriptors is exact.
 TEST_F(ControlFaults, RetriedStartsLeakNoDescriptorAndNoThread) {
-  net_ctl_stop();
-  auto settled = [&](int fds) {
-    return rack().wait_for([&] { return open_descriptors() == fds; }, 2000);
+  // A joined thread may stay listed for a moment after the join returns.
+  auto threads_settle_at = [&](int n) {
+    return rack().wait_for([&] { return threads() == n; }, 2000);
   };
-  const int fds0 = open_descriptors();
-  const int threads0 = threads();
+  const int threads0 = threads() - 1;  // without the receiver of the connection made in SetUp
+  net_ctl_stop();
+  ASSERT_TRUE(threads_settle_at(threads0)) << threads();
   rack().faults([](sim::Faults &f) { f.status_code[66] = -6; });
   ASSERT_EQ(start(), -6);
-  const int fds1 = open_descriptors();
-  EXPECT_GT(fds1, fds0);
+  const int fds = open_descriptors();  // the rack's end, tsock and msock included
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(start(), -6);
-    EXPECT_TRUE(settled(fds1)) << "retry " << i << ": " << open_descriptors() << " open";
+    EXPECT_EQ(open_descriptors(), fds) << "retry " << i;
+    EXPECT_EQ(threads(), threads0) << "retry " << i;
   }
-  EXPECT_EQ(threads(), threads0);
-
   // Successful starts in a row replace the connection and its receiver thread.
   rack().faults([](sim::Faults &f) { f.status_code.clear(); });
-  ASSERT_EQ(start(), 0) << kvda_message;
-  const int fds2 = open_descriptors();
-  const int threads2 = threads();
-  EXPECT_EQ(threads2, threads0 + 1);
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(start(), 0) << kvda_message;
-    EXPECT_TRUE(settled(fds2)) << "restart " << i << ": " << open_descriptors() << " open";
-    EXPECT_EQ(threads(), threads2);
+    EXPECT_EQ(open_descriptors(), fds) << "restart " << i;
+    EXPECT_TRUE(threads_settle_at(threads0 + 1)) << "restart " << i << ": " << threads();
   }
   net_ctl_stop();
-  EXPECT_TRUE(settled(fds0)) << open_descriptors() << " open";
-  EXPECT_EQ(threads(), threads0);
+  EXPECT_TRUE(threads_settle_at(threads0)) << threads();
+  // tsock and msock are gone at once, the rack's end as soon as it has seen the close.
+  EXPECT_TRUE(rack().wait_for([&] { return open_descriptors() == fds - 3; }, 2000))
+      << open_descriptors() << " open";
 }
 
 }  // namespace
