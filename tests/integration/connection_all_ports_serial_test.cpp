@@ -62,11 +62,18 @@ class ConnectionAllPorts : public kvda::test::SimRackTest {
   char id_[64];
 };
 
+// A port that another process releases between the hold and the start lets the start succeed;
+// that attempt is made again, a few times.
 TEST_F(ConnectionAllPorts, NoFreePortGivesMinusThreeAndTheBindError) {
-  hold_all();
-  const int r = start();
-  release();
-  EXPECT_EQ(r, -3);
+  int r = 0;
+  for (int attempt = 0; attempt < 5 && r != -3; ++attempt) {
+    net_ctl_stop();
+    hold_all();
+    kvda_message[0] = '\0';
+    r = start();
+    release();
+  }
+  ASSERT_EQ(r, -3);
   EXPECT_EQ(std::string(kvda_message), std::string("bind: ") + std::strerror(EADDRINUSE));
   EXPECT_EQ(net::msock, kvda::platform::kNoSocket);
   EXPECT_EQ(net::udptid, kvda::platform::kNoThread);

@@ -50,9 +50,15 @@ class ConnectionPort : public kvda::test::SimRackTest {
  protected:
   void TearDown() override {
     net_ctl_stop();
+    release();
+    SimRackTest::TearDown();
+  }
+
+  void release() {
     for (int s : held_)
       close(s);
-    SimRackTest::TearDown();
+    held_.clear();
+    held_ports_.clear();
   }
 
   // Holds every port of [kFirst, last] that is free now; the others are taken already.
@@ -81,50 +87,72 @@ class ConnectionPort : public kvda::test::SimRackTest {
   char id_[64];
 };
 
+// Another process may release a port of the range at any moment, which makes a free port
+// appear below the bound one after the fact; such an attempt is made again, a few times.
 TEST_F(ConnectionPort, TakenPortsAreSkippedAndTheRackIsToldTheOneBound) {
-  hold_up_to(kFirst + 3);
-  ASSERT_EQ(start(), 0) << kvda_message;
-  const int p = bound_port(net::msock);
-  ASSERT_GE(p, kFirst);
-  ASSERT_LE(p, kLast);
-  EXPECT_FALSE(ours(p));
-  // Everything below the bound port is taken: by this test or by another process.
-  for (int q = kFirst; q < p; ++q) {
-    if (ours(q)) continue;
-    int s = hold(q);
-    EXPECT_LT(s, 0) << "port " << q << " was free below " << p;
-    if (s >= 0) close(s);
-  }
-  EXPECT_EQ(rack().stream_port(), p);
+  bool first_free = false;
+  for (int attempt = 0; attempt < 5 && !first_free; ++attempt) {
+    SCOPED_TRACE(attempt);
+    net_ctl_stop();
+    release();
+    rack().clear_requests();
+    hold_up_to(kFirst + 3);
+    ASSERT_EQ(start(), 0) << kvda_message;
+    const int p = bound_port(net::msock);
+    ASSERT_GE(p, kFirst);
+    ASSERT_LE(p, kLast);
+    EXPECT_FALSE(ours(p));
+    EXPECT_EQ(rack().stream_port(), p);
 
-  std::vector<sim::Request> changes;
-  std::size_t change_at = 0, id_at = 0;
-  const std::vector<sim::Request> log = rack().requests();
-  for (std::size_t i = 0; i < log.size(); ++i) {
-    if ((log[i].command & 0x30000) == 0x30000) {
-      changes.push_back(log[i]);
-      change_at = i;
+    std::vector<sim::Request> changes;
+    std::size_t change_at = 0, id_at = 0;
+    const std::vector<sim::Request> log = rack().requests();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if ((log[i].command & 0x30000) == 0x30000) {
+        changes.push_back(log[i]);
+        change_at = i;
+      }
+      if (log[i].command == 66) id_at = i;
     }
-    if (log[i].command == 66) id_at = i;
+    if (p == kFirst) {
+      EXPECT_TRUE(changes.empty());
+    } else {
+      ASSERT_EQ(changes.size(), 1u);
+      EXPECT_EQ(changes[0].command, static_cast<std::uint32_t>(0x30000 + p));
+      EXPECT_EQ(changes[0].length, 0);
+      EXPECT_TRUE(changes[0].payload.empty());
+      EXPECT_LT(change_at, id_at);
+    }
+
+    // Everything below the bound port is taken: by this test or by another process.
+    first_free = true;
+    for (int q = kFirst; q < p; ++q) {
+      if (ours(q)) continue;
+      int s = hold(q);
+      if (s >= 0) {
+        first_free = false;
+        close(s);
+      }
+    }
   }
-  if (p == kFirst) {
-    EXPECT_TRUE(changes.empty());
-  } else {
-    ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0].command, static_cast<std::uint32_t>(0x30000 + p));
-    EXPECT_EQ(changes[0].length, 0);
-    EXPECT_TRUE(changes[0].payload.empty());
-    EXPECT_LT(change_at, id_at);
-  }
+  EXPECT_TRUE(first_free) << "every attempt left a free port below the one bound";
 }
 
+// Only a start that binds a port other than 3666 sends the change; should another process free
+// 3666 in between, the start simply succeeds there and is made again.
 TEST_F(ConnectionPort, RefusedPortChangeReportsItsCodeAndClosesTheStreamSocket) {
-  hold_up_to(kFirst);
   rack().faults([](sim::Faults &f) {
     for (int p = kFirst + 1; p <= kLast; ++p)
       f.status_code[0x30000 + p] = -22;
   });
-  EXPECT_EQ(start(), -22);
+  int r = 0;
+  for (int attempt = 0; attempt < 5 && r == 0; ++attempt) {
+    net_ctl_stop();
+    release();
+    hold_up_to(kFirst);
+    r = start();
+  }
+  EXPECT_EQ(r, -22);
   EXPECT_STREQ(kvda_message, "Failed to change UDP port: -22");
   EXPECT_EQ(net::msock, kvda::platform::kNoSocket);
   EXPECT_EQ(net::udptid, kvda::platform::kNoThread);
