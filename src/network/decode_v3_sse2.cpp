@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace kvda::net {
 
@@ -112,32 +113,46 @@ std::uint32_t *decode(const std::uint8_t *body, int K, const V3Table &table, int
   // The level state as the bit appears in the loaded extension word: -1, 0 or kLevelBit.
   int state_bit = *level_state < 0 ? -1 : (*level_state != 0 ? static_cast<int>(kLevelBit) : 0);
   const std::uint8_t *p = body;
-  __m128i w0, w1 = _mm_setzero_si128();
-  for (int f = 0; f < kFramesPerPacket; f += 2, p += 2 * stride) {
-    std::uint32_t ext_raw;
-    std::memcpy(&ext_raw, p + 2 * K, sizeof ext_raw);
-    if (static_cast<int>(ext_raw & kLevelBit) != state_bit) {
-      out = level_change(ext_raw & kLevelBit, state_bit, out);
+  __m128i w0 = _mm_setzero_si128(), w1 = _mm_setzero_si128();
+  // One pair of frames; markers are looked for only when a level in the pair differs from the
+  // state, which one test of both frames tells.
+  auto pair = [&](int f, std::uint32_t x0, std::uint32_t x1, auto check) {
+    if constexpr (decltype(check)::value) {
+      if (static_cast<int>(x0 & kLevelBit) != state_bit) {
+        out = level_change(x0 & kLevelBit, state_bit, out);
+      }
     }
-    frame_words<Lanes, SplitAtFour>(p, ext_raw, c, base_hi[f], w0, w1);
+    frame_words<Lanes, SplitAtFour>(p, x0, c, base_hi[f], w0, w1);
     out = store_frame<Lanes>(out, w0, w1);
-
-    const std::uint8_t *q = p + stride;
-    std::memcpy(&ext_raw, q + 2 * K, sizeof ext_raw);
-    if (static_cast<int>(ext_raw & kLevelBit) != state_bit) {
-      out = level_change(ext_raw & kLevelBit, state_bit, out);
+    if constexpr (decltype(check)::value) {
+      if (static_cast<int>(x1 & kLevelBit) != state_bit) {
+        out = level_change(x1 & kLevelBit, state_bit, out);
+      }
     }
-    frame_words<Lanes, SplitAtFour>(q, ext_raw, c, base_hi[f + 1], w0, w1);
+    frame_words<Lanes, SplitAtFour>(p + stride, x1, c, base_hi[f + 1], w0, w1);
     if (decimated) {
       // Odd frame: decimated lanes drop out, the others close up.
       alignas(16) std::uint32_t words[kMaxStreamSlots];
       _mm_store_si128(reinterpret_cast<__m128i *>(words), w0);
       _mm_store_si128(reinterpret_cast<__m128i *>(words + 4), w1);
-      for (int i = 0; i < odd_lanes; ++i)
+      for (int i = 0; i < odd_lanes; ++i) {
         out[i] = words[odd_lane[i]];
+      }
       out += odd_lanes;
     } else {
       out = store_frame<Lanes>(out, w0, w1);
+    }
+  };
+  for (int f = 0; f < kFramesPerPacket; f += 2, p += 2 * stride) {
+    std::uint32_t x0, x1;
+    std::memcpy(&x0, p + 2 * K, sizeof x0);
+    std::memcpy(&x1, p + stride + 2 * K, sizeof x1);
+    // No level seen yet (state -1) always takes the careful way.
+    const std::uint32_t st = static_cast<std::uint32_t>(state_bit);
+    if (state_bit >= 0 && (((x0 ^ st) | (x1 ^ st)) & kLevelBit) == 0) {
+      pair(f, x0, x1, std::false_type{});
+    } else {
+      pair(f, x0, x1, std::true_type{});
     }
   }
   *level_state = state_bit < 0 ? -1 : (state_bit != 0 ? 0x8000 : 0);
