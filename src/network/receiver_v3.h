@@ -24,8 +24,9 @@ struct V3Stream {
 // with the bytes that earlier ones left behind.
 void handle_datagram_v3(V3Stream &stream, const std::uint8_t *buf);
 
-// Decodes the 64 frames at `body` (kPacketBodyBytes readable bytes) at the write index, with a
-// sync marker first if one is asked for, then publishes index, frames and statistics.
+// Decodes the 64 frames at `body` (kPacketBodyBytes readable bytes, frame width K + 2 with K at
+// most 8, as build_table returns it) at the write index, with a sync marker first if one is
+// asked for, then publishes index, frames and statistics.
 void process_packet(const std::uint8_t *body, int K, const V3Table &table);
 
 // How many zero packets a gap is filled with at most: enough to cover the ring once.
