@@ -59,12 +59,15 @@ int kvda_start_stop(int start) {
   const int wanted = start != 0 ? 1 : 0;
   if (wanted == kvda_started) return 0;
 
+  // The new stream is announced before the run bit goes out, so the receiver takes the stream's
+  // first packet as its start: announced after the write, packets arriving in between would be
+  // judged against the previous stream (dropped as out of order, or decoded with its table).
+  if (wanted) net_ctl_clear_stats();
   altera_cmdreg[0] = static_cast<std::uint16_t>(wanted ? clock_divisor | kRunBit : clock_divisor);
   const int r = kvda_write_regs(kCommandBlock, 1, altera_cmdreg);
   if (r < 0) return r;
   if (!wanted) return wait_for_quiet_stream();
 
-  net_ctl_clear_stats();  // the receiver takes what follows as a new stream
   kvda_started = 1;
   return 0;
 }
