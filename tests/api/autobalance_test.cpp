@@ -29,12 +29,16 @@ constexpr int kSamples = 1 << 20;
 constexpr int kDivisor = 192;  // 15625 Hz per channel with 16 channels
 
 // A model-85a module whose channel c balances at first_point + 7 c, with a little noise.
+// The final measurement starts right after the last setting goes out, so samples still in flight
+// with the previous setting (a few ms of them on a loaded machine) take part in it; a bridge of
+// 20 codes per potentiometer step keeps their pull on the mean well inside the tolerance below.
 SlotConfig bridge_module(const char *serial, int first_point) {
   SlotConfig s;
   s.kind = kvda::sim::SlotKind::module;
   s.type = 85;
   s.variant = 1;
   s.serial = serial;
+  s.bridge_gain = 20;
   for (Signal &sig : s.signals)
     sig = Signal{Signal::noise, 0.004, 0.0, 0.0};
   for (int c = 0; c < 16; ++c)
