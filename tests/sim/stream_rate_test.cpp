@@ -1,5 +1,6 @@
 // Tolerant real-time check: a version-3 rack with eight streaming slots at divisor 48 sends
-// 48 MHz / 48 / 64 = 15625 packets per second, measured over two seconds (within 5 %).
+// 48 MHz / 48 / 64 = 15625 packets per second, measured over two seconds (within 5 %; in
+// sanitizer builds only never faster).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,9 +26,6 @@ class StreamRateTest : public simtest::StreamTest {
 };
 
 TEST_F(StreamRateTest, DivisorFortyEightEightSlots) {
-#ifdef KVDA_SIM_SANITIZED
-  GTEST_SKIP() << "instrumented build: real-time pacing is not representative";
-#endif
   std::atomic<bool> done{false};
   std::atomic<uint64_t> received{0};
   std::thread reader([&] {
@@ -49,7 +47,12 @@ TEST_F(StreamRateTest, DivisorFortyEightEightSlots) {
   const double rate = (p1 - p0) / seconds;
   RecordProperty("packets_per_second", static_cast<int>(rate));
   RecordProperty("received", static_cast<int>(received.load()));
-  EXPECT_NEAR(rate, 15625.0, 15625.0 * 0.05);
+  // Pacing never runs ahead of real time. Instrumented (sanitizer) builds may fall behind it, so
+  // there only the upper bound holds.
+  EXPECT_LT(rate, 15625.0 * 1.05);
+#ifndef KVDA_SIM_SANITIZED
+  EXPECT_GT(rate, 15625.0 * 0.95);
+#endif
   EXPECT_GT(received.load(), 0u);
 }
 
