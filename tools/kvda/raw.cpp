@@ -126,6 +126,10 @@ int run_raw(const RawOptions &o) {
   std::printf("Captured %llu words (%llu bytes) in %.3f s into %s; %ld datagrams\n",
               static_cast<unsigned long long>(words), static_cast<unsigned long long>(words * 2),
               seconds, o.output.c_str(), last.datagrams);
+  if (words == 0 && last.datagrams > 0) {
+    std::printf(
+        "  the ring moves on at each end-of-frame word 0xFFFF; this rack's datagrams held none\n");
+  }
   if (overruns != 0) {
     std::printf("  DATA LOST: %llu reads found the ring overwritten (a larger --ring helps)\n",
                 static_cast<unsigned long long>(overruns));

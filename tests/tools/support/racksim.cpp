@@ -41,6 +41,16 @@ std::string tool_path() {
   return KVDA_TOOL_PATH;
 }
 
+std::vector<std::string> kvda_argv(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {tool_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+ProcessResult kvda(const std::vector<std::string> &args, double timeout_s) {
+  return run(kvda_argv(args), timeout_s);
+}
+
 std::string unused_loopback_address() {
   for (int i = 0; i < 50; ++i) {
     const std::string a = random_loopback();
@@ -63,6 +73,13 @@ RackSim::RackSim(const std::vector<std::string> &options) {
     if (r.exit_code == 2) throw std::runtime_error("kvda-racksim refused its options: " + r.err);
   }
   throw std::runtime_error("kvda-racksim did not start");
+}
+
+void RackSim::kill_now() {
+  if (process_) {
+    process_->send(SIGKILL);
+    process_->wait(5);
+  }
 }
 
 RackSim::~RackSim() {

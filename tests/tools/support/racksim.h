@@ -16,6 +16,8 @@ class RackSim {
   explicit RackSim(const std::vector<std::string> &options = {});
   ~RackSim();  // stops it with SIGTERM
   const std::string &address() const { return address_; }
+  // Ends the simulator at once, as a rack that loses power.
+  void kill_now();
   std::string log() const {
     return process_ ? process_->out_so_far() + process_->err_so_far() : "";
   }
@@ -30,5 +32,9 @@ std::string unused_loopback_address();
 
 std::string racksim_path();
 std::string tool_path();
+
+// Runs `kvda args...` to the end.
+ProcessResult kvda(const std::vector<std::string> &args, double timeout_s = 60);
+std::vector<std::string> kvda_argv(const std::vector<std::string> &args);
 
 }  // namespace kvda::tooltest

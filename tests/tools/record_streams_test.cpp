@@ -1,0 +1,67 @@
+// `kvda record` keeps the stream's markers at the frames where they stand (external sync from
+// the simulator, sync requests of its own), and records from a version-2 rack as well.
+#include <gtest/gtest.h>
+
+#include "rack_signals.h"
+#include "racksim.h"
+#include "recording_file.h"
+
+namespace kvda::tooltest {
+namespace {
+
+TEST(RecordStreams, MarkersStandAtTheirFrames) {
+  // External sync high for the first 250 of every 1000 frames of the stream.
+  RackSim sim({"--fault", "ext-sync-period=1000:250"});
+  TempDir dir;
+  const std::string file = dir.file("markers.h5");
+  const ProcessResult p = kvda({"record", sim.address(), "-o", file, "--frames", "100000",
+                                "--divisor", "480", "--sync-every", "0.2"});
+  ASSERT_EQ(p.exit_code, 0) << p.err << sim.log();
+  const RecordingFile r = read_hdf5_recording(file);
+  size_t high = 0, low = 0, sync = 0;
+  for (const RecordedMarker &m : r.markers) {
+    if (m.kind == "ext_high") {
+      ++high;
+      EXPECT_EQ(m.frame % 1000, 0u) << m.frame;
+    } else if (m.kind == "ext_low") {
+      ++low;
+      EXPECT_EQ(m.frame % 1000, 250u) << m.frame;
+    } else if (m.kind == "sync") {
+      ++sync;
+      EXPECT_EQ(m.frame % 64, 0u) << "a sync marker opens a packet: " << m.frame;
+    } else {
+      ADD_FAILURE() << "unexpected marker " << m.kind << " at " << m.frame;
+    }
+    EXPECT_EQ(m.frames, 0u);
+  }
+  EXPECT_EQ(low, 100u);
+  // The first frame may or may not give a marker, depending on what the library saw before.
+  EXPECT_GE(high, 99u);
+  EXPECT_LE(high, 100u);
+  EXPECT_GE(sync, 3u);
+  EXPECT_LE(sync, 5u);
+  EXPECT_NE(p.out.find("markers: " + std::to_string(sync) + " sync, 100 external sync low"),
+            std::string::npos)
+      << p.out;
+}
+
+TEST(RecordStreams, AVersionTwoRack) {
+  RackSim sim({"--rack-version", "2"});
+  TempDir dir;
+  const std::string file = dir.file("v2.h5");
+  const ProcessResult p = kvda({"record", sim.address(), "-o", file, "--seconds", "1"});
+  ASSERT_EQ(p.exit_code, 0) << p.err << sim.log();
+  const RecordingFile r = read_hdf5_recording(file);
+  EXPECT_EQ(r.end, "complete");
+  EXPECT_EQ(r.attributes.at("rack_version").number(), 2);
+  EXPECT_EQ(r.attributes.at("frame_rate_hz").number(), 250000);
+  EXPECT_EQ(r.slot(0).rows, 250000u / 16);
+  EXPECT_EQ(r.slot(3).rows, 250000u / 4);
+  // The version-2 stream carries 16 bits a slot: model 17's 18-bit codes do not fit it, so only
+  // the 16-bit modules are compared with their signals.
+  expect_default_signals(r.slot(0));
+  expect_default_signals(r.slot(3));
+}
+
+}  // namespace
+}  // namespace kvda::tooltest

@@ -1,0 +1,32 @@
+// What the simulator's default rack puts on its channels (kvda-racksim's documented default
+// rack: sines of a different frequency on every channel of slots 0, 1 and 3, and a 50 Hz sine on
+// the bridge of slot 2 riding on an offset set by the channel's potentiometer), and the checks
+// that a recording recovers them.
+#pragma once
+
+#include "recording_file.h"
+
+namespace kvda::tooltest {
+
+struct ExpectedSine {
+  double amplitude, frequency, mean;
+  bool mean_known;
+};
+
+ExpectedSine default_rack_signal(int slot, int channel);
+
+// Tolerances the checks use, relative to the expected value (frequency, amplitude) or absolute
+// in the range's units (mean).
+constexpr double kFrequencyTolerance = 0.005;
+constexpr double kAmplitudeTolerance = 0.01;
+constexpr double kMeanTolerance = 0.01;
+
+// Fits every channel of the slot and compares with the default rack's signal; the channel's
+// frequency tells that the columns are in channel order.
+void expect_default_signals(const SlotTable &table);
+
+// The bridge (slot 2): each channel's mean sits at its potentiometer offset, computed from the
+// recording's calibration attributes with the potentiometers at their default 127.
+void expect_bridge_offsets(const SlotTable &table);
+
+}  // namespace kvda::tooltest
