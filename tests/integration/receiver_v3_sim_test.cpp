@@ -67,9 +67,6 @@ class V3SimRack : public kvda::test::SimRackTest {
   sim::RackConfig rack_config() override {
     sim::RackConfig cfg = sim::RackConfig::default_rack();
     cfg.faults = faults_;
-    // The rack starts sending when kvda_start sets the run bit, before kvda_start announces the
-    // new stream; packet 0 would race with that announcement, so the rack leaves it out.
-    cfg.faults.drop.indices.insert(0);
     return cfg;
   }
 
