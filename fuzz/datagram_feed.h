@@ -1,0 +1,85 @@
+// What the two stream-receiver fuzz targets share: the stream set-up an input starts with (slot
+// records, ring size, start index, flags), the input's datagrams served to the receiver loop in
+// place of the stream socket, and the checks of what the receiver published.
+//
+// The targets link with -Wl,--wrap=recvfrom, so the library's one datagram receive lands in
+// __wrap_recvfrom (datagram_feed.cpp), which hands out the next datagram, and sets do_quit
+// once there are none left: the receiver loop then ends on the fuzzing thread itself, after
+// every datagram has been taken in, with no socket and no timing involved.
+#ifndef KVDA_FUZZ_DATAGRAM_FEED_H
+#define KVDA_FUZZ_DATAGRAM_FEED_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+
+namespace kvda::fuzz {
+
+// Set-up flags (one byte of the set-up block).
+constexpr std::uint8_t kPending = 1;    // a new stream is pending when the receiver starts
+constexpr std::uint8_t kLevelSeen = 2;  // an external-sync level was seen before (else none)
+constexpr std::uint8_t kLevelHigh = 4;  // ... and it was high
+constexpr std::uint8_t kFilter = 8;     // only datagrams from the rack's address are taken
+constexpr std::uint8_t kService = 16;   // raw service capture (version-2 receiver only)
+
+// Per-datagram control bits (the byte before each datagram).
+constexpr std::uint8_t kAnnounce = 1;      // net_ctl_clear_stats just before it arrives
+constexpr std::uint8_t kSyncRequest = 2;   // kvda_sync_frame_request just before it arrives
+constexpr std::uint8_t kForeign = 4;       // sent by another host than the rack
+constexpr std::uint8_t kTimeOutFirst = 8;  // a receive time-out comes first
+
+// Set-up block: per slot a type byte and a byte of channel count (bits 0-5), 18-bit converter
+// (bit 6) and decimation (bit 7); then the ring size as a power of two, the flags and the start
+// index (16 bits). Then datagram records: control byte, 16-bit length (11 bits used), bytes.
+constexpr std::size_t kSetupBytes = 8 * 2 + 1 + 1 + 2;
+constexpr int kMaxRingLog2 = 14;
+constexpr std::size_t kMaxDatagramBytes = 0x7FF;
+
+struct Datagram {
+  std::uint8_t control;
+  const std::uint8_t *data;
+  std::size_t size;
+};
+
+// The ring the receiver writes: exactly its size, so that the address sanitizer catches any
+// write outside it. Entries are 16-bit in service mode.
+struct Ring {
+  std::unique_ptr<std::uint8_t[]> storage;
+  int entries = 0;
+  bool service = false;
+  std::uint32_t word(int i) const;
+};
+
+// Reads the set-up block and installs it into the library's state: records, ring, start index,
+// flags. `allow_service` is false for the version-3 target, which has no service mode.
+std::uint8_t install_setup(Input &in, Ring &ring, bool allow_service);
+
+// Splits the rest of the input into datagrams and queues them for the receiver.
+void queue_datagrams(Input &in);
+
+// Called by the receive before it hands out each datagram and once more at the end (then with
+// `next` null): the state the previous datagram left is complete at that point.
+using Check = void (*)(const Datagram *next);
+void set_check(Check check);
+
+// The previous datagram handed out (null before the first), for the checks' bounds.
+const Datagram *last_delivered();
+
+// Puts the library's stream state back as it is at load.
+void reset_stream_state();
+
+// Checks `count` published 32-bit sample words from index `from` (wrapping): marker pairs whole
+// with a payload in `payloads`, data words of an occupied slot with a channel inside its mask
+// and a code of at most 16 bits (18 on a slot with 18-bit converters when `wide18`).
+void check_words(const Ring &ring, int from, int count, const std::vector<std::uint32_t> &payloads,
+                 bool wide18);
+
+// Aborts with a message: a failed invariant is a finding.
+[[noreturn]] void fail(const char *what);
+
+}  // namespace kvda::fuzz
+
+#endif
