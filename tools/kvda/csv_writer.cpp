@@ -198,6 +198,10 @@ class CsvWriter final : public Writer {
                   number_text(l.sample_rate).c_str(), l.decimated ? " (decimated)" : "",
                   raw_ ? "values are converter codes" : "values = code * scale + offset");
     t += line;
+    std::snprintf(line, sizeof line,
+                  "# time_s is when the row began; channel c was taken c * %s s later\n",
+                  number_text(l.frames_per_row() / l.channels / info.frame_rate).c_str());
+    t += line;
     t += "# an empty cell is a sample that never arrived; the last line says how it ended\n";
     t += "# channel,range,lo,hi,exponent,scale,offset\n";
     for (int c = 0; c < l.channels; ++c) {

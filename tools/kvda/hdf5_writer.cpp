@@ -256,6 +256,9 @@ class Hdf5Writer final : public Writer {
     attr(d, "sample_rate_hz", l.sample_rate);
     attr(d, "library_sample_rate_hz", l.library_sample_rate);
     attr_int(d, "frames_per_row", l.frames_per_row());
+    attr(d, "sampling",
+         "row r starts at frame r * frames_per_row (time r / sample_rate_hz); channel c of the "
+         "row was taken c * frames_per_row / channels frames later");
     std::vector<int32_t> range, exponent;
     std::vector<float> lo, hi, scale, offset;
     for (const ChannelSetting &c : l.channel) {

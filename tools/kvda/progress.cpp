@@ -16,8 +16,8 @@ bool stderr_is_terminal() {
 Progress::Progress(bool enabled, uint64_t target_frames)
     : enabled_(enabled), target_(target_frames) {}
 
-void Progress::update(double elapsed_s, uint64_t frames, uint64_t lost_packets) {
-  if (!enabled_ || elapsed_s - last_ < 0.2) return;
+void Progress::update(double elapsed_s, uint64_t frames, uint64_t lost_packets, bool now) {
+  if (!enabled_ || (!now && elapsed_s - last_ < 0.2)) return;
   last_ = elapsed_s;
   constexpr int kWidth = 24;
   const double done = target_ ? std::min(1.0, static_cast<double>(frames) / target_) : 0;
@@ -31,7 +31,8 @@ void Progress::update(double elapsed_s, uint64_t frames, uint64_t lost_packets) 
   drawn_ = true;
 }
 
-void Progress::finish() {
+void Progress::finish(double elapsed_s, uint64_t frames, uint64_t lost_packets) {
+  if (drawn_) update(elapsed_s, frames, lost_packets, true);
   if (drawn_) std::fputc('\n', stderr);
   drawn_ = false;
 }

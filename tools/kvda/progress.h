@@ -9,10 +9,10 @@ namespace kvda::tool {
 class Progress {
  public:
   Progress(bool enabled, uint64_t target_frames);
-  // Redraws at most a few times a second.
-  void update(double elapsed_s, uint64_t frames, uint64_t lost_packets);
-  // Ends the line so that the summary starts on a fresh one.
-  void finish();
+  // Redraws at most a few times a second, or now when `now` is set.
+  void update(double elapsed_s, uint64_t frames, uint64_t lost_packets, bool now = false);
+  // Draws the final state and ends the line, so that the summary starts on a fresh one.
+  void finish(double elapsed_s, uint64_t frames, uint64_t lost_packets);
 
  private:
   bool enabled_;

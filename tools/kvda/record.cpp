@@ -112,8 +112,8 @@ Outcome acquire(const Session &session, const RecordingInfo &info, const RecordO
     consume(chunk, decoder);
   }
   decoder.flush();
-  progress.finish();
   kvda_get_stats(&out.stats);
+  progress.finish(seconds_since(start), decoder.frames(), out.stats.lost_packets);
   out.frames = decoder.frames();
   out.seconds = info.frame_rate > 0 ? out.frames / info.frame_rate : 0;
   out.rows = sink.counts();
