@@ -27,8 +27,10 @@ for arch in x86_64 i686; do
   cmake --build "$dir" -j "$jobs"
   echo "== test $dir (Wine)"
   export WINEPREFIX=$root/$dir/wineprefix WINEDEBUG=-all
+  # One persistent server for all the test processes (a running one is fine too), then the
+  # prefix, made once per build directory.
+  wineserver -p 2>/dev/null || true
   wineboot -i >/dev/null 2>&1 || true
-  wineserver -p  # one persistent server for all the test processes
   status=0
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300) || status=$?
   wineserver -k || true
