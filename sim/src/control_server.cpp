@@ -180,6 +180,16 @@ void ControlServer::parse() {
 
 void ControlServer::answer(const Request &req) {
   Reply reply = state_.execute(req);
+  if (reply.close_connection) {
+    // Replies still queued go out first; nothing after this request is read.
+    closing_ = true;
+    if (out_.empty()) {
+      close_client();
+    } else {
+      out_.back().close_after = true;
+    }
+    return;
+  }
   const ReplyTransport t = state_.transport(req.command);
   if (t.no_reply) return;
   const bool read = (req.command & 0x70000) == 0 && static_cast<int32_t>(reply.status) >= 0;

@@ -84,6 +84,10 @@ Reply RackState::execute(const Request &req) {
     std::lock_guard<std::mutex> lock(mu_);
     if (log_.size() >= kMaxLoggedRequests) log_.erase(log_.begin(), log_.begin() + 1000);
     log_.push_back(req);
+    if (faults_.close_at_request.count(requests_received_++) != 0) {
+      reply.close_connection = true;
+      return reply;
+    }
     const uint32_t previous = last_command_;
     last_command_ = req.command;
     const uint32_t cmd = req.command;

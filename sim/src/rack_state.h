@@ -38,6 +38,7 @@ struct StreamPlan {
 struct Reply {
   uint32_t status = 0;
   std::vector<uint8_t> payload;
+  bool close_connection = false;  // Faults::close_at_request: no reply, the connection ends
 };
 
 // How the reply of one command travels, from the faults in force.
@@ -109,6 +110,7 @@ class RackState {
   uint16_t config_mask_ = 0;
   uint64_t start_epoch_ = 0;
   uint64_t connections_ = 0;
+  uint64_t requests_received_ = 0;  // numbering of Faults::close_at_request
   std::atomic<uint64_t> generation_{1};
   std::function<void()> change_hook_;
   mutable std::mutex log_mu_;

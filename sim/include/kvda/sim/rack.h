@@ -111,6 +111,9 @@ struct Faults {
   std::map<uint32_t, size_t> cut_reply_after;  // read -> full header, this many bytes, close
   std::map<uint32_t, size_t> oversize_reply;   // read -> announce and send this many extra bytes
   bool id_no_nul = false;  // identification fills the whole asked length, without NUL
+  // Requests by their number since the rack started (0 = the first it received, whatever the
+  // connection): each one listed ends its connection unanswered; it is logged, not carried out.
+  std::set<uint64_t> close_at_request;
 };
 // A request that gets an injected failure status (status_code, status_word) is not carried out;
 // one under no_reply, delay_reply_ms, cut_reply_after or oversize_reply is.
