@@ -1,0 +1,554 @@
+// The fault matrix: one fault of the stream or of the control channel per case, injected by the
+// simulated rack, through the shared library as an application uses it. Each case asserts the
+// documented outcome within its time bound, and that after kvda_close the process holds no more
+// descriptors and threads than before kvda_init (LeakSanitizer covers the memory in the
+// sanitizer build). Faults that other tests already pin down in detail are not repeated here.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/init_test_helpers.h"
+#include "sim_fixture.h"
+
+using namespace kvda::test;
+using kvda::sim::Faults;
+using kvda::sim::RackConfig;
+using kvda::sim::Request;
+using kvda::sim::StreamCounters;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kV3Divisor = 480;              // 100000 frames/s: a packet every 0.64 ms
+constexpr int kV2Divisor = 1920;             // 25000 frames/s: a datagram of 32 frames every 1.3 ms
+constexpr std::uint64_t kStreamUnits = 300;  // packets (datagrams) the rack generates per case
+constexpr int kStreamBoundMs = 10000;
+constexpr int kFramesPerPacket = 64;
+constexpr int kRingMask = kSamples - 1;
+constexpr int kRequestTimeoutMs = 5000;  // the library's bound on a reply that never comes
+
+long elapsed_ms(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+std::string device_line() {
+  return "Device: " + default_id(3);
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Indices below `count` that every_n selects.
+std::vector<std::uint64_t> every(std::uint64_t n, std::uint64_t count) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = n - 1; i < count; i += n)
+    out.push_back(i);
+  return out;
+}
+
+// What one stream case leaves behind.
+struct StreamRun {
+  kvda_stats_t stats{};
+  StreamCounters rack;
+  long frames = 0;
+  int ptr = 0;    // published write index, counted from where the stream began
+  int start = 0;  // the write index when the stream began (it carries over between inits)
+  int stop_result = 0;
+  int words_per_unit = 0;           // data words of a version-3 packet, or of a version-2 frame
+  int frame_words = 0;              // data words of one frame: one per occupied slot
+  std::vector<std::uint32_t> ring;  // the whole ring, as the application sees it after the stop
+
+  // Version 3: the indices (from the stream's start at ring index 0) of the packets whose codes
+  // are all zero: the zero packets that stand in for lost ones.
+  std::vector<std::uint64_t> zero_packets(long packets) const {
+    std::vector<std::uint64_t> out;
+    for (long p = 0; p < packets; ++p) {
+      if (packet_is_zero(p)) out.push_back(static_cast<std::uint64_t>(p));
+    }
+    return out;
+  }
+  bool packet_is_zero(long p) const {
+    for (int i = 0; i < words_per_unit; ++i) {
+      if (KVDA_WORD_CODE(word(p * words_per_unit + i)) != 0) return false;
+    }
+    return true;
+  }
+  // Word `index` of the stream (0 = its first word).
+  std::uint32_t word(long index) const {
+    return ring[static_cast<std::size_t>((start + index) & kRingMask)];
+  }
+};
+
+// Every published word is a data word of an occupied slot with a channel inside its active
+// channels, and each frame holds the occupied slots in ascending order (no slot is decimated at
+// the divisors used here); no marker appears, since none is asked for.
+void expect_layout(const StreamRun &run, long words) {
+  const int per_frame = run.frame_words;
+  long bad = 0;
+  std::uint32_t previous_slot = 0;
+  for (long i = 0; i < words; ++i) {
+    const std::uint32_t w = run.word(i);
+    const kvda_slot_t &rec = kvdcfg[KVDA_WORD_SLOT(w)];
+    if (w == KVDA_MARKER || rec.type == 0 || KVDA_WORD_CHANNEL(w) >= rec.num_channels) ++bad;
+    if (i % per_frame != 0 && KVDA_WORD_SLOT(w) <= previous_slot) ++bad;
+    previous_slot = KVDA_WORD_SLOT(w);
+  }
+  EXPECT_EQ(bad, 0) << "of " << words << " words";
+}
+
+// Version-3 bookkeeping that holds for every case whose stream still fits in the ring: one
+// publication of 64 frames per packet, zero packets included, and all of them in the ring.
+void expect_whole_packets(const StreamRun &run) {
+  EXPECT_EQ(run.frames, kFramesPerPacket * run.stats.packets);
+  const long words = run.stats.packets * run.words_per_unit;
+  ASSERT_LT(words, kSamples);
+  EXPECT_EQ(run.ptr, words);
+  expect_layout(run, words);
+}
+
+struct StreamCase {
+  const char *name;
+  int version;
+  void (*faults)(Faults &);
+  void (*check)(const StreamRun &);
+};
+
+void PrintTo(const StreamCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const StreamCase kStreamCases[] = {
+    {"V3NoFault", 3, [](Faults &) {},
+     [](const StreamRun &r) {
+       expect_whole_packets(r);
+       EXPECT_EQ(r.stats.packets, static_cast<long>(r.rack.packets_generated));
+       EXPECT_EQ(r.stats.lost_packets, 0u);
+       EXPECT_EQ(r.stats.out_of_order, 0u);
+       EXPECT_TRUE(r.zero_packets(r.stats.packets).empty());
+     }},
+    {"V3PacketLoss", 3, [](Faults &f) { f.drop.every_n = 25; },
+     [](const StreamRun &r) {
+       expect_whole_packets(r);
+       const std::uint64_t g = r.rack.packets_generated;
+       std::vector<std::uint64_t> lost = every(25, g);
+       // A loss at the very end leaves no gap behind it.
+       const bool last_lost = !lost.empty() && lost.back() == g - 1;
+       if (last_lost) lost.pop_back();
+       EXPECT_EQ(r.stats.lost_packets, lost.size());
+       EXPECT_EQ(r.stats.out_of_order, 0u);
+       EXPECT_EQ(r.stats.packets, static_cast<long>(g) - (last_lost ? 1 : 0));
+       EXPECT_EQ(r.zero_packets(r.stats.packets), lost);
+     }},
+    {"V3Duplicates", 3, [](Faults &f) { f.duplicate.every_n = 25; },
+     [](const StreamRun &r) {
+       expect_whole_packets(r);
+       const std::uint64_t g = r.rack.packets_generated;
+       // A late packet is counted at the next publication, so the copy of the very last
+       // packet is never seen.
+       std::vector<std::uint64_t> copies = every(25, g);
+       if (!copies.empty() && copies.back() == g - 1) copies.pop_back();
+       EXPECT_EQ(r.stats.out_of_order, copies.size());
+       EXPECT_EQ(r.stats.lost_packets, 0u);
+       EXPECT_EQ(r.stats.packets, static_cast<long>(g));
+       EXPECT_TRUE(r.zero_packets(r.stats.packets).empty());
+     }},
+    {"V3Reordering", 3, [](Faults &f) { f.reorder.every_n = 25; },
+     [](const StreamRun &r) {
+       expect_whole_packets(r);
+       const std::uint64_t g = r.rack.packets_generated;
+       // Each held-back packet is replaced by a zero packet when its successor comes first,
+       // then dropped as late; one held back at the very end comes in order. A late packet is
+       // counted at the next publication, so one that follows the last packet is not seen.
+       std::vector<std::uint64_t> late = every(25, g);
+       if (!late.empty() && late.back() == g - 1) late.pop_back();
+       const bool last_unseen = !late.empty() && late.back() == g - 2;
+       EXPECT_EQ(r.stats.lost_packets, late.size());
+       EXPECT_EQ(r.stats.out_of_order, late.size() - (last_unseen ? 1 : 0));
+       EXPECT_EQ(r.stats.packets, static_cast<long>(g));
+       EXPECT_EQ(r.zero_packets(r.stats.packets), late);
+     }},
+    {"V3SmallSequenceJump", 3,
+     [](Faults &f) {
+       f.sequence_jump = 5;
+       f.sequence_jump_at = 100;
+     },
+     [](const StreamRun &r) {
+       expect_whole_packets(r);
+       EXPECT_EQ(r.stats.lost_packets, 5u);
+       EXPECT_EQ(r.stats.packets, static_cast<long>(r.rack.packets_generated) + 5);
+       EXPECT_EQ(r.zero_packets(r.stats.packets),
+                 (std::vector<std::uint64_t>{100, 101, 102, 103, 104}));
+     }},
+    {"V3HugeSequenceJump", 3,
+     [](Faults &f) {
+       f.sequence_jump = (std::int64_t{1} << 33) + 7;
+       f.sequence_jump_at = 50;
+     },
+     [](const StreamRun &r) {
+       // lost_packets takes the gap's low 32 bits; the zero fill stops once it has covered the
+       // ring, and the frame count and index follow the packets written, not the gap.
+       const long fill = (kSamples + r.words_per_unit - 1) / r.words_per_unit;
+       const long g = static_cast<long>(r.rack.packets_generated);
+       EXPECT_EQ(r.stats.lost_packets, 7u);
+       EXPECT_EQ(r.stats.packets, g + fill);
+       EXPECT_EQ(r.frames, kFramesPerPacket * (g + fill));
+       EXPECT_EQ(r.ptr, ((g + fill) * r.words_per_unit) & kRingMask);
+       // Looking back from the write index: the packets after the jump, then zero packets
+       // over the rest of the ring.
+       const long after_jump = g - 50;
+       const long packets_in_ring = kSamples / r.words_per_unit;
+       const long newest = (r.ptr / r.words_per_unit) + packets_in_ring;
+       long wrong = 0;
+       for (long back = 1; back <= packets_in_ring; ++back) {
+         const bool zero = r.packet_is_zero(newest - back);
+         if (zero != (back > after_jump)) ++wrong;
+       }
+       EXPECT_EQ(wrong, 0);
+     }},
+    {"V3TruncatedDatagrams", 3,
+     [](Faults &f) { f.truncate_datagrams = 10 + 2 * (4 + 2) * 20; },  // 20 whole frames
+     [](const StreamRun &r) {
+       expect_whole_packets(r);
+       EXPECT_EQ(r.stats.packets, static_cast<long>(r.rack.packets_generated));
+       EXPECT_EQ(r.stats.lost_packets, 0u);
+       // A short datagram is decoded whole with what the receive buffer holds beyond it: the
+       // same bytes for every packet of the stream (zeros in a fresh process), while frames
+       // 0-19 carry the samples.
+       const int per_frame = r.words_per_unit / kFramesPerPacket;
+       long wrong = 0;
+       for (long i = 0; i < r.stats.packets * r.words_per_unit; ++i) {
+         const long at = i % r.words_per_unit;
+         const bool stale = at / per_frame >= 20;
+         if (stale ? r.word(i) != r.word(at) : KVDA_WORD_CODE(r.word(i)) == 0) ++wrong;
+       }
+       EXPECT_EQ(wrong, 0);
+     }},
+    {"V3OversizeDatagrams", 3, [](Faults &f) { f.oversize_datagrams = 300; },
+     [](const StreamRun &r) {
+       expect_whole_packets(r);
+       EXPECT_EQ(r.stats.packets, static_cast<long>(r.rack.packets_generated));
+       EXPECT_EQ(r.stats.lost_packets, 0u);
+       EXPECT_EQ(r.stats.out_of_order, 0u);
+       EXPECT_TRUE(r.zero_packets(r.stats.packets).empty());
+     }},
+    {"V2TruncatedDatagrams", 2,
+     [](Faults &f) { f.truncate_datagrams = 7 * 20 + 6; },  // 7 frames and 3 words of the 8th
+     [](const StreamRun &r) {
+       // The cut frame runs into the next datagram's first frame: both are dropped as one
+       // overlong frame and the counter gap to the next is counted in lost words; the six
+       // frames between get through.
+       const long datagrams = static_cast<long>(r.rack.packets_sent);
+       EXPECT_LE(r.frames, 7 * datagrams);
+       EXPECT_GE(r.frames, 6 * (datagrams - 3));
+       EXPECT_GE(r.stats.status1, static_cast<std::uint32_t>(datagrams - 3));
+       EXPECT_GT(r.stats.status3, 0u);
+       EXPECT_EQ(r.ptr, r.frames * r.words_per_unit);
+       expect_layout(r, r.ptr);
+     }},
+    {"V2OversizeDatagrams", 2, [](Faults &f) { f.oversize_datagrams = 6; },  // three junk words
+     [](const StreamRun &r) {
+       // The junk after each datagram's last frame is read as a frame that swallows the next
+       // datagram's first one: one overlong frame and one counter gap per datagram.
+       const long datagrams = static_cast<long>(r.rack.packets_sent);
+       EXPECT_LE(r.frames, 32 * datagrams);
+       EXPECT_GE(r.frames, 31 * (datagrams - 3));
+       EXPECT_GE(r.stats.status1, static_cast<std::uint32_t>(datagrams - 3));
+       EXPECT_EQ(r.ptr, r.frames * r.words_per_unit);
+       expect_layout(r, r.ptr);
+     }},
+};
+
+// Descriptor and thread counts before kvda_init, compared after kvda_close. The in-process
+// rack closes its end of a connection a moment after the library, so the comparison waits for
+// the counts to come down (two seconds at most) before it is made.
+class ResourceCount {
+ public:
+  // settle: wait until the counts stop falling (a rack just restarted needs no wait).
+  explicit ResourceCount(bool settle = true)
+      : fds_(settle ? settled_count(open_descriptors) : open_descriptors()),
+        threads_(settle ? settled_count(running_threads) : running_threads()) {}
+  void expect_same(kvda::sim::Rack &rack) const {
+    rack.wait_for([&] { return open_descriptors() <= fds_ && running_threads() <= threads_; },
+                  2000);
+    EXPECT_EQ(open_descriptors(), fds_) << "descriptors";
+    EXPECT_EQ(running_threads(), threads_) << "threads";
+  }
+
+ private:
+  int fds_;
+  int threads_;
+};
+
+class StreamFaults : public SimRackTest, public ::testing::WithParamInterface<StreamCase> {
+ protected:
+  RackConfig rack_config() override {
+    RackConfig cfg = RackConfig::default_rack();  // slots 0-3: models 10a, 17, 85a, 34
+    cfg.version = GetParam().version;
+    GetParam().faults(cfg.faults);
+    return cfg;
+  }
+};
+
+TEST_P(StreamFaults, OutcomeAsDocumentedAndNothingLeftAfterClose) {
+  const StreamCase &c = GetParam();
+  const ResourceCount before;
+  std::uint32_t *ring = kvda_init(kSamples, address().c_str());
+  ASSERT_NE(ring, nullptr) << kvda_message;
+  ASSERT_EQ(kvda_set_clock_divisor(c.version >= 3 ? kV3Divisor : kV2Divisor), 0) << kvda_message;
+
+  StreamRun run;
+  for (int s = 0; s < 8; ++s) {
+    const kvda_slot_t &rec = kvdcfg[s];
+    if (rec.type == 0) continue;
+    ASSERT_EQ(rec.flags & 0x100, 0) << "slot " << s << " decimated";
+    ++run.frame_words;
+  }
+  run.words_per_unit = run.frame_words * (c.version >= 3 ? kFramesPerPacket : 1);
+  run.start = kvda_get_buffer_ptr();
+  ASSERT_EQ(kvda_start(), 0) << kvda_message;
+  EXPECT_TRUE(rack().wait_for([&] { return rack().counters().packets_generated >= kStreamUnits; },
+                              kStreamBoundMs));
+  run.stop_result = kvda_stop();
+  EXPECT_EQ(run.stop_result, 0) << kvda_message;
+
+  kvda_get_stats(&run.stats);
+  run.frames = kvda_get_frame_count();
+  run.ptr = (kvda_get_buffer_ptr() - run.start) & kRingMask;
+  run.rack = rack().counters();
+  run.ring.assign(ring, ring + kSamples);
+  // What was seen, for the test report (--gtest_output).
+  RecordProperty("packets", std::to_string(run.stats.packets));
+  RecordProperty("lost_packets", std::to_string(run.stats.lost_packets));
+  RecordProperty("out_of_order", std::to_string(run.stats.out_of_order));
+  RecordProperty("status1", std::to_string(run.stats.status1));
+  RecordProperty("status3", std::to_string(run.stats.status3));
+  RecordProperty("frames", std::to_string(run.frames));
+  RecordProperty("rack_generated", std::to_string(run.rack.packets_generated));
+  RecordProperty("rack_sent", std::to_string(run.rack.packets_sent));
+  c.check(run);
+
+  kvda_close();
+  before.expect_same(rack());
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, StreamFaults, ::testing::ValuesIn(kStreamCases),
+                         [](const ::testing::TestParamInfo<StreamCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A rack that goes on streaming after the stop: the stop gives up within its fifty polls, and
+// kvda_close still ends the receiver and releases everything while datagrams keep coming.
+class StreamingAfterStop : public SimRackTest {
+ protected:
+  RackConfig rack_config() override {
+    RackConfig cfg = RackConfig::default_rack();
+    cfg.faults.ignore_stop = true;
+    return cfg;
+  }
+};
+
+TEST_F(StreamingAfterStop, StopFailsAndCloseStillReleasesEverything) {
+  const ResourceCount before;
+  ASSERT_NE(kvda_init(kSamples, address().c_str()), nullptr) << kvda_message;
+  ASSERT_EQ(kvda_set_clock_divisor(kV3Divisor), 0);
+  ASSERT_EQ(kvda_start(), 0) << kvda_message;
+  ASSERT_TRUE(rack().wait_for([] { return kvda_get_frame_count() != 0; }, kStreamBoundMs));
+  auto t0 = Clock::now();
+  EXPECT_EQ(kvda_stop(), -4);
+  EXPECT_STREQ(kvda_message, "Cannot stop data stream");
+  EXPECT_LT(elapsed_ms(t0), 2000);
+  t0 = Clock::now();
+  kvda_close();
+  EXPECT_LT(elapsed_ms(t0), 2000);
+  EXPECT_TRUE(rack().counters().running);
+  const int frames = kvda_get_frame_count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(kvda_get_frame_count(), frames);  // no receiver any more
+  before.expect_same(rack());
+}
+
+// Faults of the control channel during kvda_init.
+struct InitCase {
+  const char *name;
+  std::function<void(RackConfig &)> rack;
+  bool succeeds;
+  std::function<void(const std::string &message)> check;
+  long bound_ms;
+};
+
+void PrintTo(const InitCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const InitCase kInitCases[] = {
+    {"ReplyNeverComesToTheIdentification", [](RackConfig &cfg) { cfg.faults.no_reply = {66}; },
+     false, [](const std::string &m) { EXPECT_EQ(m, "Rack not found"); }, kRequestTimeoutMs + 2000},
+    {"ReplyNeverComesToAnEepromRead", [](RackConfig &cfg) { cfg.faults.no_reply = {96}; }, false,
+     // The connection is given up after the time-out, so every later slot fails at once.
+     [](const std::string &m) { EXPECT_EQ(m, device_line() + "\nNo modules found"); },
+     kRequestTimeoutMs + 2000},
+    {"ReplyLongerThanAskedIsDropped", [](RackConfig &cfg) { cfg.faults.oversize_reply[96] = 100; },
+     true,
+     [](const std::string &m) {
+       EXPECT_EQ(kvdcfg[0].type, 10);
+       EXPECT_EQ(kvdcfg[0].variant, 1);
+       EXPECT_NE(m.find("\n slot 3: kvda34"), std::string::npos) << m;
+     },
+     3000},
+    {"ReplyTooLongToDropCostsTheConnection",
+     [](RackConfig &cfg) { cfg.faults.oversize_reply[96] = 100000; }, false,
+     [](const std::string &m) {
+       EXPECT_EQ(m.rfind(device_line() + "\n slot 0: kvda10a", 0), 0u) << m;
+       EXPECT_TRUE(ends_with(m, "\nCannot configure rack controller")) << m;
+     },
+     3000},
+    {"UnreadableEepromOfTheOnlyModule",
+     [](RackConfig &cfg) {
+       cfg = rack_with(3, {{2, module_slot(10, 1, "UNREAD")}});
+       cfg.slots[2].unreadable = true;
+     },
+     false, [](const std::string &m) { EXPECT_EQ(m, device_line() + "\nNo modules found"); }, 3000},
+};
+
+class InitFaults : public SimRackTest, public ::testing::WithParamInterface<InitCase> {
+ protected:
+  RackConfig rack_config() override {
+    RackConfig cfg = RackConfig::default_rack();
+    GetParam().rack(cfg);
+    return cfg;
+  }
+};
+
+TEST_P(InitFaults, OutcomeAsDocumentedAndNothingLeftAfterClose) {
+  const InitCase &c = GetParam();
+  const ResourceCount before;
+  const auto t0 = Clock::now();
+  std::uint32_t *ring = kvda_init(kSamples, address().c_str());
+  EXPECT_LT(elapsed_ms(t0), c.bound_ms);
+  EXPECT_EQ(ring != nullptr, c.succeeds) << kvda_message;
+  c.check(kvda_message);
+  kvda_close();
+  before.expect_same(rack());
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, InitFaults, ::testing::ValuesIn(kInitCases),
+                         [](const ::testing::TestParamInfo<InitCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// The control connection closed by the rack at each request kvda_init makes, one init per
+// request: the request is classified from the rack's log (it is the last one logged), and
+// kvda_init must fail at once with the text that request's failure gives.
+enum class Step {
+  identification,
+  port_change,
+  initial_stop,
+  header_read,
+  image_read,
+  clock_block,
+  class_block,
+  rack_configuration,
+  slot_frame
+};
+
+struct Expected {
+  Step step;
+  std::string exact;  // the whole message, or
+  std::string tail;   // what the inventory must end with
+};
+
+Expected expected_for(const std::vector<Request> &log, const RackConfig &cfg) {
+  const Request &r = log.back();
+  const std::uint32_t cmd = r.command;
+  if (cmd == 66) return {Step::identification, "Rack not found", ""};
+  if ((cmd & 0xFFFF0000u) == 0x30000u) {
+    return {Step::port_change, "Failed to change UDP port: -2", ""};
+  }
+  if ((cmd & 0xFFFF0000u) == 0x50000u) {
+    return {Step::rack_configuration, "",
+            "\nHardware v3+ detected, but server doesn't\nsupport it. Consider upgrade."};
+  }
+  if (cmd >= 96 && cmd < 104) {
+    const int slot = static_cast<int>(cmd) - 96;
+    if (r.length > 16) {
+      // The image stays zero; the first slot frame then fails on the closed connection.
+      int first = 0;
+      while (cfg.slots[first].kind != kvda::sim::SlotKind::module)
+        ++first;
+      return {Step::image_read, "Slot " + std::to_string(first) + ", write error -1", ""};
+    }
+    bool module_before = false;
+    for (int s = 0; s < slot; ++s)
+      module_before = module_before || cfg.slots[s].kind == kvda::sim::SlotKind::module;
+    return {Step::header_read, "",
+            module_before ? "\nCannot configure rack controller" : "\nNo modules found"};
+  }
+  if (cmd == 0x10042 && !r.payload.empty()) {
+    if (r.payload.size() == 65) {
+      return {Step::slot_frame, "Slot " + std::to_string(r.payload[0]) + ", write error -2", ""};
+    }
+    if (r.payload[0] == 9) return {Step::class_block, "", "\nCannot configure rack controller"};
+    if (r.payload[0] == 8 && r.payload.size() == 3) {
+      return {Step::initial_stop, "Rack communication failure", ""};
+    }
+    return {Step::clock_block, "", "\nCannot configure rack controller"};
+  }
+  ADD_FAILURE() << "unexpected request 0x" << std::hex << cmd;
+  return {Step::identification, "?", ""};
+}
+
+class ConnectionClosedAtEachRequest : public SimRackTest {};
+
+TEST_F(ConnectionClosedAtEachRequest, InitFailsAtOnceWithThatRequestsText) {
+  const RackConfig cfg = RackConfig::default_rack();
+  std::set<Step> seen;
+  bool succeeded = false;
+  // An init of the default rack makes about twenty requests; the first one beyond them
+  // succeeds. Earlier inits that got past the initial stop spare the later ones theirs.
+  for (std::uint64_t n = 0; n < 64 && !succeeded; ++n) {
+    SCOPED_TRACE("connection closed at request " + std::to_string(n));
+    RackConfig faulty = cfg;
+    faulty.faults.close_at_request = {n};
+    restart_rack(faulty);
+    const ResourceCount before(false);
+    const auto t0 = Clock::now();
+    std::uint32_t *ring = kvda_init(kSamples, address().c_str());
+    EXPECT_LT(elapsed_ms(t0), 3000);
+    const std::string message = kvda_message;
+    const std::vector<Request> log = rack().requests();
+    if (ring != nullptr) {
+      EXPECT_EQ(log.size(), n) << "the init succeeded although request " << n << " was cut";
+      succeeded = true;
+    } else {
+      ASSERT_EQ(log.size(), n + 1) << message;
+      const Expected want = expected_for(log, cfg);
+      seen.insert(want.step);
+      if (!want.exact.empty()) {
+        EXPECT_EQ(message, want.exact);
+      } else {
+        EXPECT_EQ(message.rfind(device_line(), 0), 0u) << message;
+        EXPECT_TRUE(ends_with(message, want.tail)) << message;
+      }
+    }
+    kvda_close();
+    before.expect_same(rack());
+  }
+  EXPECT_TRUE(succeeded);
+  for (Step s :
+       {Step::identification, Step::initial_stop, Step::header_read, Step::image_read,
+        Step::clock_block, Step::class_block, Step::rack_configuration, Step::slot_frame}) {
+    EXPECT_EQ(seen.count(s), 1u) << "no init was cut at step " << static_cast<int>(s);
+  }
+}
+
+}  // namespace
