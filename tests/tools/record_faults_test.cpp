@@ -75,8 +75,9 @@ TEST(RecordFaults, AReaderAWholeRingBehindIsDetected) {
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   const int fd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
-  Process p(kvda_argv(
-      {"record", sim.address(), "-o", file, "--seconds", "3", "--ring", "1048576", "--quiet"}));
+  // 200000 frames/s of four words: the smallest ring holds 1.3 s of them.
+  Process p(kvda_argv({"record", sim.address(), "-o", file, "--seconds", "3", "--divisor", "240",
+                       "--ring", "1048576", "--quiet"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   fcntl(fd, F_SETFL, 0);
   std::string data;
@@ -100,7 +101,7 @@ TEST(RecordFaults, AReaderAWholeRingBehindIsDetected) {
   EXPECT_EQ(rec.end, "complete");
   EXPECT_GT(rec.statistics.at("overrun_frames"), 0);
   const SlotTable &t = rec.slot(1);
-  EXPECT_EQ(t.rows, 3u * 62500);  // the time base holds: missing rows stand in for lost ones
+  EXPECT_EQ(t.rows, 3u * 12500);  // the time base holds: missing rows stand in for lost ones
   double marked = 0;
   for (const RecordedMarker &m : rec.markers) {
     if (m.kind != "overrun") continue;
