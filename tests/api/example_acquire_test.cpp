@@ -81,7 +81,7 @@ class ExampleAcquire : public SimRackTest {
 };
 
 TEST_F(ExampleAcquire, PrintsTheInventoryAndTheInputValues) {
-  if (kProgram == nullptr) GTEST_SKIP() << "the example program is not built";
+  ASSERT_NE(kProgram, nullptr) << "the example program is not built";
   // Four channels, range 0, half a second, divisor 4800 (10 kHz frames).
   const ProgramRun run = run_program(address() + " 4 0 0.5 4800");
   ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
@@ -111,7 +111,7 @@ TEST_F(ExampleAcquire, PrintsTheInventoryAndTheInputValues) {
 }
 
 TEST_F(ExampleAcquire, ReportsAFailedInitAndExitsNonZero) {
-  if (kProgram == nullptr) GTEST_SKIP() << "the example program is not built";
+  ASSERT_NE(kProgram, nullptr) << "the example program is not built";
   const ProgramRun run = run_program("not-an-address 2>&1");
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 1);

@@ -34,7 +34,7 @@ bool is_symlink_to(const std::string &path, const std::string &target) {
 class Installed : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!file_exists(kExample)) GTEST_SKIP() << "no " << kExample;
+    ASSERT_TRUE(file_exists(kExample)) << kExample;
     const ProcessResult r =
         run({KVDA_CMAKE_COMMAND, "--install", KVDA_BINARY_DIR, "--prefix", prefix.path()}, 240);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -92,19 +92,12 @@ TEST_F(Installed, PutsEverythingUnderThePrefix) {
   EXPECT_NE(info.out.find("kvda10a"), std::string::npos) << info.out;
 }
 
-#if defined(KVDA_SANITIZED_BUILD)
-#define KVDA_SKIP_PLAIN_PROGRAMS() GTEST_SKIP() << "a plain program cannot load a sanitized library"
-#else
-#define KVDA_SKIP_PLAIN_PROGRAMS() (void)0
-#endif
-
 TEST_F(Installed, ExampleBuildsWithPkgConfig) {
-  KVDA_SKIP_PLAIN_PROGRAMS();
   const std::string program = work.file("acquire");
   const ProcessResult build =
       shell("PKG_CONFIG_PATH=" + quoted(lib("pkgconfig")) + " && export PKG_CONFIG_PATH && " +
-            KVDA_C_COMPILER + " -o " + quoted(program) + " " + quoted(kExample) +
-            " $(pkg-config --cflags --libs kvda)");
+            KVDA_C_COMPILER + " " + KVDA_EXAMPLE_FLAGS + " -o " + quoted(program) + " " +
+            quoted(kExample) + " $(pkg-config --cflags --libs kvda)");
   ASSERT_EQ(build.exit_code, 0) << build.out << build.err;
   sim = std::make_unique<RackSimAt>(at("bin/kvda-racksim"));
   const ProcessResult r = shell("LD_LIBRARY_PATH=" + quoted(lib("")) + " " + quoted(program) + " " +
@@ -115,7 +108,6 @@ TEST_F(Installed, ExampleBuildsWithPkgConfig) {
 }
 
 TEST_F(Installed, ExampleBuildsWithFindPackage) {
-  KVDA_SKIP_PLAIN_PROGRAMS();
   const std::string src = work.file("src"), build = work.file("build");
   ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
   std::ofstream(src + "/CMakeLists.txt") << "cmake_minimum_required(VERSION 3.18)\n"
@@ -128,7 +120,9 @@ TEST_F(Installed, ExampleBuildsWithFindPackage) {
   const std::string cmake = KVDA_CMAKE_COMMAND;
   const ProcessResult configure =
       run({cmake, "-S", src, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix.path(),
-           "-DCMAKE_C_COMPILER=" + std::string(KVDA_C_COMPILER)},
+           "-DCMAKE_C_COMPILER=" + std::string(KVDA_C_COMPILER),
+           "-DCMAKE_C_FLAGS=" + std::string(KVDA_EXAMPLE_FLAGS),
+           "-DCMAKE_EXE_LINKER_FLAGS=" + std::string(KVDA_EXAMPLE_FLAGS)},
           120);
   ASSERT_EQ(configure.exit_code, 0) << configure.out << configure.err;
   const ProcessResult made = run({cmake, "--build", build}, 120);
