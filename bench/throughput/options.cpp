@@ -1,0 +1,117 @@
+// Parsing of the throughput benchmark's --name=value options.
+#include "options.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace kvda::bench {
+
+namespace {
+
+const char kUsage[] =
+    "usage: kvda_bench_throughput [--mode=saturate|queue|paced|sweep] [--stream=v3|v2]\n"
+    "         [--layout=16bit,18bit,decimated] [--source=replay|sim|both]\n"
+    "         [--multiple=N[,N...]] [--seconds=S] [--ring=WORDS] [--sender=gso|mmsg]\n"
+    "         [--backlog=DATAGRAMS]\n"
+    "  saturate: send as fast as possible into the library's receiver and into bare receive\n"
+    "            loops (replay), let each empty a queue of --backlog datagrams (queue), and\n"
+    "            let the simulator stream as fast as it can (sim)\n"
+    "  queue:    only the queue runs of saturate\n"
+    "  paced:    send at N times the rack's maximum packet rate (sim: real time, N = 1 only)\n"
+    "  sweep:    paced runs at each multiple; the highest one without loss\n"
+    "  --sender: segmented sends (default; the sender outruns any receiver) or sendmmsg\n";
+
+std::vector<std::string> split(const std::string &s) {
+  std::vector<std::string> parts;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) parts.push_back(item);
+  }
+  return parts;
+}
+
+bool to_number(const std::string &text, double *out) {
+  char *end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !(v > 0)) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool parse_options(int argc, char **argv, Options *o, std::string *error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+    if (name == "--help" || name == "-h") {
+      *error = kUsage;
+      return false;
+    }
+    if (name == "--mode" &&
+        (value == "saturate" || value == "queue" || value == "paced" || value == "sweep")) {
+      o->mode = value;
+    } else if (name == "--stream" && (value == "v3" || value == "v2")) {
+      o->stream = value;
+    } else if (name == "--layout" && !value.empty()) {
+      o->layouts = split(value);
+    } else if (name == "--source" && (value == "replay" || value == "sim" || value == "both")) {
+      o->source = value;
+    } else if (name == "--multiple" && !value.empty()) {
+      o->multiples.clear();
+      for (const std::string &m : split(value)) {
+        double v = 0;
+        if (!to_number(m, &v)) {
+          *error = "bad multiple: " + m + "\n" + kUsage;
+          return false;
+        }
+        o->multiples.push_back(v);
+      }
+    } else if (name == "--backlog") {
+      double v = 0;
+      if (!to_number(value, &v) || v > 1e6) {
+        *error = "--backlog takes a count of datagrams up to 1000000\n";
+        return false;
+      }
+      o->backlog = static_cast<std::uint64_t>(v);
+    } else if (name == "--sender" && (value == "gso" || value == "mmsg")) {
+      o->segmented = value == "gso";
+    } else if (name == "--seconds" && to_number(value, &o->seconds)) {
+    } else if (name == "--ring") {
+      double v = 0;
+      const int words = to_number(value, &v) ? static_cast<int>(v) : 0;
+      if (words < (1 << 20) || (words & (words - 1)) != 0) {
+        *error = "--ring takes a power of two of at least 1048576\n";
+        return false;
+      }
+      o->ring_words = words;
+    } else {
+      *error = "unknown or bad option: " + arg + "\n" + kUsage;
+      return false;
+    }
+  }
+  if (o->layouts.empty()) {
+    if (o->stream == "v2") {
+      o->layouts = {"v2"};
+    } else {
+      o->layouts = {"16bit", "18bit", "decimated"};
+    }
+  } else if (o->stream == "v2") {
+    *error = "--layout is for the version-3 stream only\n";
+    return false;
+  }
+  if (o->multiples.empty()) {
+    if (o->mode == "sweep") {
+      o->multiples = {1, 2, 4, 8, 12, 16, 24, 32};
+    } else {
+      o->multiples = {1};
+    }
+  }
+  if (o->seconds == 0) o->seconds = o->mode == "paced" ? 60 : 2;
+  return true;
+}
+
+}  // namespace kvda::bench

@@ -1,0 +1,235 @@
+// The library's receiver, attached to a benchmark socket through its internal test entry with
+// the slot records of the layout, and the bare receive loops beside it.
+#include "receivers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "network/net_state.h"
+#include "network/receiver.h"
+
+namespace kvda::bench {
+
+namespace {
+
+constexpr int kRecvTimeoutMs = 10;
+constexpr int kMaxDatagram = 1536;
+
+class LibraryReceiver : public Receiver {
+ public:
+  LibraryReceiver(int ring_words, const std::string &rack_ip)
+      : ring_(static_cast<std::size_t>(ring_words), 0) {
+    inet_pton(AF_INET, rack_ip.c_str(), &rack_address_);
+  }
+  ~LibraryReceiver() override { stop(); }
+
+  bool open(const StreamLayout &layout, int recv_buffer, std::string *error) override {
+    version_ = layout.version;
+    fd_ = open_stream_socket(recv_buffer, &port_, error);
+    if (fd_ < 0) return false;
+    fill_records(layout, kvdcfg);
+    kvda_service_mode = 0;
+    if (layout.version >= 3) {
+      // The first datagram takes up a new stream, as after kvda_start.
+      net_ctl_clear_stats();
+    } else {
+      // The version-2 receiver clears its counts when it starts; a pending new stream would
+      // make it drop them again at the first lost datagram, so none is announced.
+      std::lock_guard<std::mutex> lock(kvda::net::ptr_lock);
+      kvda::net::kvda_stats = kvda_stats_t{};
+      kvda::net::new_stream.store(0);
+    }
+    return true;
+  }
+
+  bool start(std::string *error) override {
+    if (kvda::net::attach_receiver_for_test(fd_, rack_address_, ring_.data(),
+                                            static_cast<int>(ring_.size()), version_ >= 3) != 0) {
+      *error = "cannot start the library's receiver";
+      return false;
+    }
+    fd_ = -1;  // the library owns it now
+    // Named for profiles; the library's thread has its process's name otherwise.
+    pthread_setname_np(static_cast<pthread_t>(kvda::net::udptid), "tp-library");
+    running_ = true;
+    return true;
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  ReceiverCount count() const override {
+    ReceiverCount c;
+    kvda_get_stats(&c.stats);
+    const auto packets = static_cast<std::uint64_t>(c.stats.packets);
+    // Version 3 counts the zero packet of every lost one among its packets.
+    const std::uint64_t zero = version_ >= 3 ? c.stats.lost_packets : 0;
+    c.datagrams = packets >= zero ? packets - zero : 0;
+    return c;
+  }
+
+  double cpu_seconds() const override {
+    return running_ ? thread_cpu_seconds(kvda::net::udptid) : 0;
+  }
+
+  void stop() override {
+    if (running_) kvda::net::stop_network();  // joins the thread and closes the socket
+    running_ = false;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  const char *name() const override { return "library"; }
+  bool has_stats() const override { return true; }
+
+ private:
+  std::vector<std::uint32_t> ring_;
+  std::uint32_t rack_address_ = 0;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  int version_ = 3;
+  bool running_ = false;
+};
+
+class BareReceiver : public Receiver {
+ public:
+  explicit BareReceiver(bool batched) : batched_(batched) {}
+  ~BareReceiver() override { stop(); }
+
+  bool open(const StreamLayout &, int recv_buffer, std::string *error) override {
+    fd_ = open_stream_socket(recv_buffer, &port_, error);
+    datagrams_.store(0);
+    return fd_ >= 0;
+  }
+
+  bool start(std::string *) override {
+    quit_.store(false);
+    thread_ = std::thread([this] { run(); });
+    handle_ = thread_.native_handle();
+    pthread_setname_np(thread_.native_handle(), "tp-bare");
+    return true;
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  ReceiverCount count() const override {
+    ReceiverCount c;
+    c.datagrams = datagrams_.load(std::memory_order_relaxed);
+    return c;
+  }
+
+  double cpu_seconds() const override {
+    return thread_.joinable() ? thread_cpu_seconds(handle_) : 0;
+  }
+
+  void stop() override {
+    quit_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  const char *name() const override { return batched_ ? "bare mmsg" : "bare recv"; }
+  bool has_stats() const override { return false; }
+
+ private:
+  void run() {
+    if (batched_) {
+      run_batched();
+      return;
+    }
+    std::uint64_t n = 0;
+    while (!quit_.load(std::memory_order_relaxed)) {
+      if (recv(fd_, buf_[0], sizeof buf_[0], 0) > 0) {
+        datagrams_.store(++n, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // The same with recvmmsg: up to kBatch datagrams per call, waiting only for the first.
+  void run_batched() {
+    mmsghdr msgs[kBatch] = {};
+    iovec iov[kBatch] = {};
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i].iov_base = buf_[i];
+      iov[i].iov_len = sizeof buf_[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::uint64_t n = 0;
+    while (!quit_.load(std::memory_order_relaxed)) {
+      const int r = recvmmsg(fd_, msgs, kBatch, MSG_WAITFORONE, nullptr);
+      if (r > 0) {
+        n += static_cast<std::uint64_t>(r);
+        datagrams_.store(n, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  static constexpr int kBatch = 16;
+  bool batched_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::uintptr_t handle_ = 0;
+  std::atomic<bool> quit_{false};
+  std::atomic<std::uint64_t> datagrams_{0};
+  alignas(16) std::uint8_t buf_[kBatch][kMaxDatagram];
+};
+
+}  // namespace
+
+int open_stream_socket(int recv_buffer, std::uint16_t *port, std::string *error) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + strerror(errno);
+    return -1;
+  }
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof sin;
+  timeval tv{0, kRecvTimeoutMs * 1000};
+  // Beyond the library's own size the buffer only holds a backlog; forcing it past the
+  // system's limit needs privileges, and the plain request is capped at that limit.
+  const bool forced =
+      recv_buffer > kStreamRecvBuffer &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &recv_buffer, sizeof recv_buffer) == 0;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0 ||
+      (!forced && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_buffer, sizeof recv_buffer) != 0) ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    *error = std::string("stream socket: ") + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(sin.sin_port);
+  return fd;
+}
+
+double thread_cpu_seconds(std::uintptr_t pthread_handle) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(static_cast<pthread_t>(pthread_handle), &id) != 0 ||
+      clock_gettime(id, &ts) != 0) {
+    return 0;
+  }
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+std::unique_ptr<Receiver> make_library_receiver(int ring_words, const std::string &rack_ip) {
+  return std::make_unique<LibraryReceiver>(ring_words, rack_ip);
+}
+
+std::unique_ptr<Receiver> make_bare_receiver(bool batched) {
+  return std::make_unique<BareReceiver>(batched);
+}
+
+}  // namespace kvda::bench

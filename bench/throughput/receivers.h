@@ -1,0 +1,58 @@
+// The receivers the benchmark holds side by side on the same datagrams: the library's own
+// receiver thread decoding into a ring, and bare loops that decode nothing (plain recv, and
+// recvmmsg batches), the ceiling of what one thread can take off a socket. Every socket is set
+// up as the library sets up its stream socket: 1 MiB receive buffer, 10 ms receive time-out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvda.h"
+#include "stream_layout.h"
+
+namespace kvda::bench {
+
+// The library's stream socket's receive buffer.
+constexpr int kStreamRecvBuffer = 0x100000;
+
+// What a receiver has taken in so far.
+struct ReceiverCount {
+  std::uint64_t datagrams = 0;  // stream datagrams received and (library) decoded
+  kvda_stats_t stats{};         // library only: its published statistics
+};
+
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  // Opens the socket (receive buffer of recv_buffer bytes, forced beyond the system's limit
+  // where allowed); datagrams sent to port() queue up until start. False with a reason.
+  virtual bool open(const StreamLayout &layout, int recv_buffer, std::string *error) = 0;
+  // Starts the receiving thread on the open socket.
+  virtual bool start(std::string *error) = 0;
+  virtual std::uint16_t port() const = 0;
+  virtual ReceiverCount count() const = 0;
+  // CPU time the receiving thread has used, in seconds.
+  virtual double cpu_seconds() const = 0;
+  // Ends the thread and closes the socket.
+  virtual void stop() = 0;
+  virtual const char *name() const = 0;
+  virtual bool has_stats() const = 0;
+};
+
+// The library's receiver accepts datagrams from rack_ip only, as it does from the rack.
+std::unique_ptr<Receiver> make_library_receiver(int ring_words, const std::string &rack_ip);
+// batched: recvmmsg instead of recv.
+std::unique_ptr<Receiver> make_bare_receiver(bool batched);
+
+// A UDP socket bound to an ephemeral port of every local address with the library's receive
+// time-out and the given receive buffer; -1 with a reason in *error.
+int open_stream_socket(int recv_buffer, std::uint16_t *port, std::string *error);
+
+// CPU time of a running thread, in seconds; 0 if it cannot be read.
+double thread_cpu_seconds(std::uintptr_t pthread_handle);
+
+}  // namespace kvda::bench

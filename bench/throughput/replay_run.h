@@ -1,0 +1,39 @@
+// One run of the benchmark's own sender into one receiver: the pool's datagrams at a chosen rate
+// (or as fast as possible) for a while, then what came in, how fast, at what CPU cost per
+// datagram and what was lost, by the sender's count and by the library's statistics.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "datagram_pool.h"
+#include "receivers.h"
+#include "udp_sender.h"
+
+namespace kvda::bench {
+
+struct RunResult {
+  bool ok = false;
+  std::string error;
+  SendResult send;
+  std::uint64_t received = 0;  // datagrams the receiver took in, after the stream drained
+  double window_seconds = 0;   // from the sender's start to its end
+  double rate = 0;             // datagrams received per second within that window
+  double cpu_seconds = 0;      // the receiving thread's CPU time over the whole run
+  double wall_seconds = 0;     // the whole run, draining included
+  ReceiverCount final_count;   // statistics as published at the end (library)
+  std::uint64_t lost() const { return send.sent > received ? send.sent - received : 0; }
+  double cpu_per_datagram() const { return received != 0 ? cpu_seconds / received : 0; }
+};
+
+// Sends as `plan` says (its port is the receiver's) into the receiver, started for the run.
+RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout &layout,
+                     SendPlan plan);
+
+// The receiver's capacity without a sender beside it: `datagrams` datagrams are queued in a
+// receive buffer made large enough to hold them all before the receiver starts, and the run
+// times how fast it empties the queue. rate and window_seconds are those of the emptying.
+RunResult backlog_run(Receiver &receiver, DatagramPool &pool, const StreamLayout &layout,
+                      const std::string &rack_ip, std::uint64_t datagrams);
+
+}  // namespace kvda::bench
