@@ -5,6 +5,7 @@
 // sanitizer build). Faults that other tests already pin down in detail are not repeated here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -325,7 +326,15 @@ TEST_P(StreamFaults, OutcomeAsDocumentedAndNothingLeftAfterClose) {
   run.frames = kvda_get_frame_count();
   run.ptr = (kvda_get_buffer_ptr() - run.start) & kRingMask;
   run.rack = rack().counters();
-  run.ring.assign(ring, ring + kSamples);
+  // Only what the library has published may be read: a version-2 frame that was dropped has
+  // left words beyond the write index, which belong to the receiver.
+  const long published = c.version >= 3 ? run.stats.packets * run.words_per_unit
+                                        : run.frames * static_cast<long>(run.frame_words);
+  run.ring.assign(kSamples, 0);
+  for (long i = 0; i < std::min<long>(published, kSamples); ++i) {
+    const std::size_t at = static_cast<std::size_t>((run.start + i) & kRingMask);
+    run.ring[at] = ring[at];
+  }
   // What was seen, for the test report (--gtest_output).
   RecordProperty("packets", std::to_string(run.stats.packets));
   RecordProperty("lost_packets", std::to_string(run.stats.lost_packets));
@@ -513,6 +522,7 @@ TEST_F(ConnectionClosedAtEachRequest, InitFailsAtOnceWithThatRequestsText) {
   const RackConfig cfg = RackConfig::default_rack();
   std::set<Step> seen;
   bool succeeded = false;
+  int cuts = 0;
   // An init of the default rack makes about twenty requests; the first one beyond them
   // succeeds. Earlier inits that got past the initial stop spare the later ones theirs.
   for (std::uint64_t n = 0; n < 64 && !succeeded; ++n) {
@@ -530,6 +540,7 @@ TEST_F(ConnectionClosedAtEachRequest, InitFailsAtOnceWithThatRequestsText) {
       EXPECT_EQ(log.size(), n) << "the init succeeded although request " << n << " was cut";
       succeeded = true;
     } else {
+      ++cuts;
       ASSERT_EQ(log.size(), n + 1) << message;
       const Expected want = expected_for(log, cfg);
       seen.insert(want.step);
@@ -544,6 +555,7 @@ TEST_F(ConnectionClosedAtEachRequest, InitFailsAtOnceWithThatRequestsText) {
     before.expect_same(rack());
   }
   EXPECT_TRUE(succeeded);
+  RecordProperty("inits_cut", std::to_string(cuts));
   for (Step s :
        {Step::identification, Step::initial_stop, Step::header_read, Step::image_read,
         Step::clock_block, Step::class_block, Step::rack_configuration, Step::slot_frame}) {
