@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,8 +25,50 @@ constexpr std::uint32_t kOtherHost = 0x7F000002;  // 127.0.0.2
 
 std::vector<Datagram> queue;
 std::size_t next_index = 0;
+std::size_t window_first = 0;
+std::size_t window_count = 0;
 bool timed_out_before_next = false;
 Check check_hook = nullptr;
+
+// What every receive does first: the check, the end of the input, a time-out the input asks
+// for. False when nothing is handed out this time (errno is then set as the socket sets it).
+bool begin_receive() {
+  if (check_hook != nullptr) check_hook();
+  window_first = next_index;
+  window_count = 0;
+  if (next_index >= queue.size()) {
+    kvda::net::do_quit.store(1);
+    errno = EAGAIN;
+    return false;
+  }
+  if ((queue[next_index].control & kTimeOutFirst) != 0 && !timed_out_before_next) {
+    timed_out_before_next = true;
+    errno = EAGAIN;
+    return false;
+  }
+  timed_out_before_next = false;
+  return true;
+}
+
+// Hands out the next datagram into buffer (cut to capacity, as the socket cuts it), after the
+// application-side calls its control byte asks for: the fuzzing thread is the receiver thread
+// here, and the receive is where those calls could interleave with the real one too.
+std::size_t deliver(void *buffer, std::size_t capacity, sockaddr *from, socklen_t *fromlen) {
+  const Datagram &d = queue[next_index++];
+  ++window_count;
+  if ((d.control & kAnnounce) != 0) net_ctl_clear_stats();
+  if ((d.control & kSyncRequest) != 0) kvda_sync_frame_request();
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl((d.control & kForeign) != 0 ? kOtherHost : kRackHost);
+  if (from != nullptr && fromlen != nullptr) {
+    std::memcpy(from, &sin, std::min<std::size_t>(*fromlen, sizeof sin));
+    *fromlen = sizeof sin;
+  }
+  const std::size_t n = std::min(capacity, d.size);
+  if (n > 0) std::memcpy(buffer, d.data, n);
+  return n;
+}
 
 }  // namespace
 
@@ -61,6 +104,8 @@ void reset_stream_state() {
   kvda_service_mode = 0;
   queue.clear();
   next_index = 0;
+  window_first = 0;
+  window_count = 0;
   timed_out_before_next = false;
   check_hook = nullptr;
 }
@@ -110,8 +155,8 @@ void set_check(Check check) {
   check_hook = check;
 }
 
-const Datagram *last_delivered() {
-  return next_index == 0 ? nullptr : &queue[next_index - 1];
+Window last_window() {
+  return Window{queue.data() + window_first, window_count};
 }
 
 void check_words(const Ring &ring, int from, int count, const std::vector<std::uint32_t> &payloads,
@@ -141,38 +186,25 @@ void check_words(const Ring &ring, int from, int count, const std::vector<std::u
 
 using namespace kvda::fuzz;
 
-// The library's datagram receive. A time-out and the end of the input look as they do on the
-// real socket: -1 with EAGAIN. The fuzzing thread is the receiver thread here, so the
-// application-side calls a control byte asks for are made from inside the receive, which is
-// where they could interleave with the real thread too.
+// The library's datagram receives. A time-out and the end of the input look as they do on the
+// real socket: -1 with EAGAIN.
 extern "C" ssize_t __wrap_recvfrom(int, void *buffer, size_t len, int, sockaddr *from,
                                    socklen_t *fromlen) {
-  if (check_hook != nullptr) check_hook(next_index < queue.size() ? &queue[next_index] : nullptr);
-  if (next_index >= queue.size()) {
-    kvda::net::do_quit.store(1);
-    errno = EAGAIN;
-    return -1;
-  }
-  const Datagram &d = queue[next_index];
-  if ((d.control & kTimeOutFirst) != 0 && !timed_out_before_next) {
-    timed_out_before_next = true;
-    errno = EAGAIN;
-    return -1;
-  }
-  timed_out_before_next = false;
-  ++next_index;
-  if ((d.control & kAnnounce) != 0) net_ctl_clear_stats();
-  if ((d.control & kSyncRequest) != 0) kvda_sync_frame_request();
+  if (!begin_receive()) return -1;
+  return static_cast<ssize_t>(deliver(buffer, len, from, fromlen));
+}
 
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl((d.control & kForeign) != 0 ? kOtherHost : kRackHost);
-  if (from != nullptr && fromlen != nullptr) {
-    std::memcpy(from, &sin, std::min<std::size_t>(*fromlen, sizeof sin));
-    *fromlen = sizeof sin;
-  }
-  // A datagram longer than the receive asks for is cut, as the socket cuts it.
-  const std::size_t n = std::min(len, d.size);
-  if (n > 0) std::memcpy(buffer, d.data, n);
-  return static_cast<ssize_t>(n);
+// A batch: the next datagram and those after it that the input marks as arriving with it.
+extern "C" int __wrap_recvmmsg(int, mmsghdr *msgs, unsigned int vlen, int, timespec *) {
+  if (vlen == 0 || !begin_receive()) return -1;
+  unsigned int n = 0;
+  do {
+    msghdr &h = msgs[n].msg_hdr;
+    const std::size_t capacity = h.msg_iovlen > 0 ? h.msg_iov[0].iov_len : 0;
+    void *buffer = h.msg_iovlen > 0 ? h.msg_iov[0].iov_base : nullptr;
+    msgs[n].msg_len = static_cast<unsigned int>(
+        deliver(buffer, capacity, static_cast<sockaddr *>(h.msg_name), &h.msg_namelen));
+    ++n;
+  } while (n < vlen && next_index < queue.size() && (queue[next_index].control & kBatched) != 0);
+  return static_cast<int>(n);
 }

@@ -2,10 +2,11 @@
 // records, ring size, start index, flags), the input's datagrams served to the receiver loop in
 // place of the stream socket, and the checks of what the receiver published.
 //
-// The targets link with -Wl,--wrap=recvfrom, so the library's one datagram receive lands in
-// __wrap_recvfrom (datagram_feed.cpp), which hands out the next datagram, and sets do_quit
-// once there are none left: the receiver loop then ends on the fuzzing thread itself, after
-// every datagram has been taken in, with no socket and no timing involved.
+// The targets link with -Wl,--wrap=recvfrom,--wrap=recvmmsg, so the library's datagram
+// receives land in __wrap_recvfrom and __wrap_recvmmsg (datagram_feed.cpp), which hand out the
+// next datagrams and set do_quit once there are none left: the receiver loop then ends on the
+// fuzzing thread itself, after every datagram has been taken in, with no socket and no timing
+// involved.
 #ifndef KVDA_FUZZ_DATAGRAM_FEED_H
 #define KVDA_FUZZ_DATAGRAM_FEED_H
 
@@ -30,6 +31,7 @@ constexpr std::uint8_t kAnnounce = 1;      // net_ctl_clear_stats just before it
 constexpr std::uint8_t kSyncRequest = 2;   // kvda_sync_frame_request just before it arrives
 constexpr std::uint8_t kForeign = 4;       // sent by another host than the rack
 constexpr std::uint8_t kTimeOutFirst = 8;  // a receive time-out comes first
+constexpr std::uint8_t kBatched = 16;      // arrives in the same batch as the one before it
 
 // Set-up block: per slot a type byte and a byte of channel count (bits 0-5), 18-bit converter
 // (bit 6) and decimation (bit 7); then the ring size as a power of two, the flags and the start
@@ -60,13 +62,17 @@ std::uint8_t install_setup(Input &in, Ring &ring, bool allow_service);
 // Splits the rest of the input into datagrams and queues them for the receiver.
 void queue_datagrams(Input &in);
 
-// Called by the receive before it hands out each datagram and once more at the end (then with
-// `next` null): the state the previous datagram left is complete at that point.
-using Check = void (*)(const Datagram *next);
+// Called by every receive before it hands anything out: the state the datagrams of the
+// previous receive left is complete at that point.
+using Check = void (*)();
 void set_check(Check check);
 
-// The previous datagram handed out (null before the first), for the checks' bounds.
-const Datagram *last_delivered();
+// The datagrams the previous receive handed out (none before the first), for the checks.
+struct Window {
+  const Datagram *first;
+  std::size_t count;
+};
+Window last_window();
 
 // Puts the library's stream state back as it is at load.
 void reset_stream_state();

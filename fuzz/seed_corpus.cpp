@@ -191,6 +191,17 @@ void v3_seeds() {
   shortp.resize(100);
   add_datagram(c, 0, shortp);
   write("v3_datagrams", "pending-jumps-short", c);
+
+  // Datagrams that arrive together and are taken in one receive, one of them foreign, with a
+  // new stream announced in the middle of the batch.
+  Bytes d = setup(eight18, 11, kPending | kFilter, 0);
+  add_datagram(d, 0, v3_packet(0, 0xFF));
+  add_datagram(d, kBatched, v3_packet(1, 0xFF));
+  add_datagram(d, kBatched | kForeign, v3_packet(2, 0xFF));
+  add_datagram(d, kBatched, v3_packet(3, 0xFF));
+  add_datagram(d, kBatched | kAnnounce, v3_packet(0, 0x0F));
+  add_datagram(d, 0, v3_packet(2, 0x0F));
+  write("v3_datagrams", "batched", d);
 }
 
 void v2_seeds() {
@@ -285,5 +296,5 @@ int main(int argc, char **argv) {
   v2_seeds();
   control_seeds();
   std::printf("%d seed files written under %s\n", written, root.c_str());
-  return written == 9 ? 0 : 1;
+  return written == 10 ? 0 : 1;
 }

@@ -27,21 +27,27 @@ int index_before = 0;
 
 const std::vector<std::uint32_t> kPayloads = {KVDA_MARKER_SYNC};
 
-// Words the receiver took from the datagram handed out last (none for one it drops).
-long words_taken() {
-  const Datagram *d = last_delivered();
-  if (d == nullptr || (filtered && (d->control & kForeign) != 0)) return 0;
-  const std::size_t bytes = d->size < kReceiveBytes ? d->size : kReceiveBytes;
-  return bytes < 2 ? 0 : static_cast<long>(bytes / 2);
+// Words the receiver took from the datagrams handed out last (none from one it drops), and the
+// frames those words can complete: a frame is published once the header after its end marker
+// has been read, so each one published owns a word of a datagram, ten words after the previous
+// one's.
+long frames_possible() {
+  const Window w = last_window();
+  long most = 0;
+  for (std::size_t i = 0; i < w.count; ++i) {
+    const Datagram &d = w.first[i];
+    if (filtered && (d.control & kForeign) != 0) continue;
+    const std::size_t bytes = d.size < kReceiveBytes ? d.size : kReceiveBytes;
+    const long words = bytes < 2 ? 0 : static_cast<long>(bytes / 2);
+    most += ring.service ? words : (words == 0 ? 0 : (words - 1) / kFrameWords + 1);
+  }
+  return most;
 }
 
-void check_published(const Datagram *) {
+void check_published() {
   const net::frame_count_t frames = net::frame_cnt;
   const net::frame_count_t added = frames - frames_before;
-  const long words = words_taken();
-  // A frame is published once the header after its end marker has been read, so each one
-  // published now owns a word of this datagram, ten words after the previous one's.
-  const long most = ring.service ? words : (words == 0 ? 0 : (words - 1) / kFrameWords + 1);
+  const long most = frames_possible();
   if (added < 0 || added > most) fail("more frames published than the words can complete");
   if (added > 0) {
     if (net::buffer_ptr < 0 || net::buffer_ptr > net::buffer_ptr_mask) {
@@ -68,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   index_before = net::buffer_ptr & net::buffer_ptr_mask;
   set_check(check_published);
   net::udp_listener_v2();
-  check_published(nullptr);
+  check_published();
   reset_stream_state();
   ring.storage.reset();
   return 0;

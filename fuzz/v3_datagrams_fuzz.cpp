@@ -24,14 +24,15 @@ int index_before = 0;
 const std::vector<std::uint32_t> kPayloads = {KVDA_MARKER_SYNC, KVDA_MARKER_EXT_LOW,
                                               KVDA_MARKER_EXT_HIGH};
 
-void check_published(const Datagram *) {
+void check_published() {
   const net::frame_count_t frames = net::frame_cnt;
   const net::frame_count_t added = frames - frames_before;
   if (added < 0 || added % net::kFramesPerPacket != 0) fail("frame count not in whole packets");
   const net::frame_count_t packets = added / net::kFramesPerPacket;
   // Every lane of a packet writes at least 32 words, so the zero fill stops after covering the
   // ring once; one more for the packet itself.
-  if (packets > ring.entries / 32 + 2) fail("gap filled beyond one ring");
+  const auto datagrams = static_cast<net::frame_count_t>(last_window().count);
+  if (packets > datagrams * (ring.entries / 32 + 2)) fail("gap filled beyond one ring");
   if (packets > 0) {
     if (net::buffer_ptr < 0 || net::buffer_ptr > net::buffer_ptr_mask) {
       fail("write index outside the ring");
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   index_before = net::buffer_ptr & net::buffer_ptr_mask;
   set_check(check_published);
   net::udp_listener_v3();
-  check_published(nullptr);
+  check_published();
   reset_stream_state();
   ring.storage.reset();
   return 0;
