@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kvda.h"
+#include "support/poll.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -25,15 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDivisor = 4800;                  // 10000 frames per second
 constexpr std::uint16_t kForeignCode = 0x0001;  // far outside the simulated sine's codes
 
-// Polls every 10 ms, at most `polls` times, until pred holds.
-template <typename Pred>
-bool poll_until(Pred pred, int polls) {
-  for (int i = 0; i < polls; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using kvda::test::poll_until;
 
 void put_be16(std::vector<std::uint8_t> &b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));

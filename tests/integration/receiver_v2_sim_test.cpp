@@ -11,6 +11,7 @@
 
 #include "kvda.h"
 #include "network/net_state.h"
+#include "support/poll.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -22,15 +23,7 @@ constexpr int kDivisor = 4800;  // 10000 frames per second
 constexpr int kFramesPerDatagram = 32;
 constexpr int kCounterWrap = 2039;
 
-// Polls every 10 ms, at most `polls` times, until pred holds.
-template <typename Pred>
-bool poll_until(Pred pred, int polls) {
-  for (int i = 0; i < polls; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using kvda::test::poll_until;
 
 class V2SimRack : public kvda::test::SimRackTest {
  protected:

@@ -12,6 +12,7 @@
 
 #include "kvda.h"
 #include "network/net_state.h"
+#include "support/poll.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -22,15 +23,7 @@ constexpr int kRing = 1 << 20;
 constexpr int kDivisor = 4800;  // 10000 frames per second, 156 packets per second
 constexpr std::uint32_t kMarker = 0xFFFFFFFFu;
 
-// Polls every 10 ms, at most `polls` times, until pred holds.
-template <typename Pred>
-bool poll_until(Pred pred, int polls) {
-  for (int i = 0; i < polls; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using kvda::test::poll_until;
 
 kvda_stats_t stats() {
   kvda_stats_t s{};
