@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kvda.h"
-#include "support/poll.h"
+#include "support/poll_until.h"
 #include "support/sim_fixture.h"
 
 namespace {

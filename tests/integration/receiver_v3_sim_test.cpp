@@ -12,7 +12,7 @@
 
 #include "kvda.h"
 #include "network/net_state.h"
-#include "support/poll.h"
+#include "support/poll_until.h"
 #include "support/sim_fixture.h"
 
 namespace {
