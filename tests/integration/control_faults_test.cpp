@@ -204,9 +204,10 @@ TEST_F(ControlFaults, LateReplyIsNeverTakenForTheNextAnswer) {
 // closes a replaced control connection before it answers the new one, so once a start has had
 // its reply the count of open descriptors is exact.
 TEST_F(ControlFaults, RetriedStartsLeakNoDescriptorAndNoThread) {
-  // A joined thread may stay listed for a moment after the join returns.
+  // A joined thread may stay listed for a moment after the join returns (longer on a loaded
+  // machine under a sanitizer); the wait ends as soon as the count is reached.
   auto threads_settle_at = [&](int n) {
-    return rack().wait_for([&] { return threads() == n; }, 2000);
+    return rack().wait_for([&] { return threads() == n; }, 10000);
   };
   const int threads0 = threads() - 1;  // without the receiver of the connection made in SetUp
   net_ctl_stop();
@@ -229,7 +230,7 @@ TEST_F(ControlFaults, RetriedStartsLeakNoDescriptorAndNoThread) {
   net_ctl_stop();
   EXPECT_TRUE(threads_settle_at(threads0)) << threads();
   // tsock and msock are gone at once, the rack's end as soon as it has seen the close.
-  EXPECT_TRUE(rack().wait_for([&] { return open_descriptors() == fds - 3; }, 2000))
+  EXPECT_TRUE(rack().wait_for([&] { return open_descriptors() == fds - 3; }, 10000))
       << open_descriptors() << " open";
 }
 
