@@ -1,6 +1,7 @@
 // The version-3 receiver: the thread's receive loop on msock and the handling of each datagram,
 // from the take-up of a new stream through status packets and late packets to the gap fill.
 #include <algorithm>
+#include <cstring>
 
 #include "network/net_state.h"
 #include "network/receiver.h"
@@ -14,6 +15,12 @@ constexpr std::uint16_t kStatusPacket = 0x8000;
 
 // The content of every zero packet that stands in for a lost one.
 alignas(16) constexpr std::uint8_t kZeroBlock[kPacketBodyBytes] = {};
+
+// Datagrams taken off the socket per receive call when several are waiting: one system call
+// then serves the whole batch, which saves the per-call cost just when the receiver has fallen
+// behind. Its buffers are the receiver thread's alone.
+constexpr int kReceiveBatch = 16;
+alignas(16) std::uint8_t batch_buffers[kReceiveBatch][kV3MaxDatagram];
 
 void add_status_counters(const std::uint8_t *buf) {
   xs.status1 += be16_at(buf + 10);
@@ -85,13 +92,24 @@ void handle_datagram_v3(V3Stream &st, const std::uint8_t *buf) {
 
 int udp_listener_v3() {
   V3Stream stream{};
+  platform::Datagram batch[kReceiveBatch];
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    batch[i] = platform::Datagram{batch_buffers[i], kV3MaxDatagram, 0, 0};
+  }
   while (do_quit.load() == 0) {
-    std::uint32_t source = 0;
-    const int n = platform::recv_datagram(msock, pktbuf64, kV3MaxDatagram, &source);
-    if (n <= 0) continue;  // receive time-out or error: look at do_quit, receive again
-    // Only the rack may feed the ring; anything else is dropped as if it had not arrived.
-    if (rack_address != 0 && source != rack_address) continue;
-    handle_datagram_v3(stream, pktbuf64);
+    const int n = platform::recv_datagrams(msock, batch, kReceiveBatch);
+    // n < 1: receive time-out or error: look at do_quit, receive again.
+    for (int i = 0; i < n; ++i) {
+      if (i > 0 && do_quit.load() != 0) return 0;  // looked at after every datagram
+      const platform::Datagram &d = batch[i];
+      if (d.length <= 0) continue;
+      // Only the rack may feed the ring; anything else is dropped as if it had not arrived.
+      if (rack_address != 0 && d.source_be != rack_address) continue;
+      // Each datagram is handled from pktbuf64 as if it alone had been received there, so a
+      // short one still meets the bytes that earlier datagrams left behind it.
+      std::memcpy(pktbuf64, d.buffer, static_cast<std::size_t>(d.length));
+      handle_datagram_v3(stream, pktbuf64);
+    }
   }
   return 0;
 }

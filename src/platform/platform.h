@@ -52,6 +52,21 @@ int wait_readable(socket_t s, int timeout_ms);
 // Returns the datagram's length (cut to len), or -1 on time-out or error.
 int recv_datagram(socket_t s, void *buffer, int len, std::uint32_t *source_be);
 
+// One datagram of a batch: the caller sets buffer and capacity, recv_datagrams sets length
+// (cut to capacity) and the sender's IPv4 address (network order).
+struct Datagram {
+  void *buffer;
+  int capacity;
+  int length;
+  std::uint32_t source_be;
+};
+
+// Up to count datagrams in one call, in arrival order: waits for the first as recv_datagram
+// does (up to the receive time-out), then takes only those already queued, without waiting.
+// Returns how many arrived (at least 1), or -1 on time-out or error. Where the system has no
+// such call it receives one datagram.
+int recv_datagrams(socket_t s, Datagram *datagrams, int count);
+
 // The last socket error of this thread, and its description written into text (NUL-terminated).
 int last_error();
 void error_text(int error, char *text, std::size_t size);

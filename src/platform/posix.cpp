@@ -139,6 +139,36 @@ int recv_datagram(socket_t s, void *buffer, int len, std::uint32_t *source_be) {
   return static_cast<int>(n);
 }
 
+int recv_datagrams(socket_t s, Datagram *datagrams, int count) {
+  constexpr int kMaxBatch = 32;
+  if (count > kMaxBatch) count = kMaxBatch;
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  sockaddr_in from[kMaxBatch];
+  for (int i = 0; i < count; ++i) {
+    iov[i].iov_base = datagrams[i].buffer;
+    iov[i].iov_len = static_cast<size_t>(datagrams[i].capacity);
+    msgs[i].msg_hdr = msghdr{};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_len = 0;
+  }
+  // MSG_WAITFORONE: only the first datagram is waited for (under SO_RCVTIMEO).
+  const int n =
+      recvmmsg(static_cast<int>(s), msgs, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+  if (n <= 0) return -1;
+  for (int i = 0; i < n; ++i) {
+    datagrams[i].length = static_cast<int>(msgs[i].msg_len);
+    datagrams[i].source_be =
+        msgs[i].msg_hdr.msg_namelen >= sizeof from[i] && from[i].sin_family == AF_INET
+            ? from[i].sin_addr.s_addr
+            : 0;
+  }
+  return n;
+}
+
 int last_error() {
   return errno;
 }

@@ -142,6 +142,16 @@ int recv_datagram(socket_t s, void *buffer, int len, std::uint32_t *source_be) {
   return n;
 }
 
+// Winsock has no batched datagram receive: one datagram per call.
+int recv_datagrams(socket_t s, Datagram *datagrams, int count) {
+  if (count < 1) return -1;
+  const int n =
+      recv_datagram(s, datagrams[0].buffer, datagrams[0].capacity, &datagrams[0].source_be);
+  if (n < 0) return -1;
+  datagrams[0].length = n;
+  return 1;
+}
+
 int last_error() {
   return WSAGetLastError();
 }

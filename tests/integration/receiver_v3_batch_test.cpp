@@ -1,0 +1,181 @@
+// The version-3 receiver taking several queued datagrams off its socket at once: the ring, the
+// frame count and the statistics come out exactly as when the same datagrams are handled one by
+// one from a single receive buffer, short datagrams meeting the bytes their predecessors left,
+// with datagrams from another host, empty and overlong ones among them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvda.h"
+#include "network/net_state.h"
+#include "network/receiver.h"
+#include "network/receiver_v3.h"
+#include "unit/v3_test_packets.h"
+
+namespace {
+
+using namespace kvda::test::v3;
+namespace net = kvda::net;
+
+constexpr int kRing = 1 << 16;
+constexpr const char *kRackIp = "127.0.0.8";
+constexpr const char *kForeignIp = "127.0.0.9";
+constexpr std::uint16_t kMask = 0x03;        // slot 0: one channel, slot 1: two channels
+constexpr std::size_t kReceiveLimit = 1296;  // what the receiver asks the socket for
+
+std::uint32_t ipv4(const char *text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+int bound_udp(const char *ip, std::uint16_t *port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = ipv4(ip);
+  socklen_t len = sizeof sin;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (port != nullptr) *port = ntohs(sin.sin_port);
+  return fd;
+}
+
+Frames frames_of(std::uint64_t seq, std::uint16_t tag) {
+  return make_frames([&](int f, int j) { return tag + (seq * 64 + f) * 2 + j; },
+                     [&](int f) { return (seq + f) % 5 == 0 ? 0x8000 | 0x75 : 0x42; });
+}
+
+std::vector<std::uint8_t> cut(std::vector<std::uint8_t> d, std::size_t size) {
+  d.resize(size);
+  return d;
+}
+
+struct Sent {
+  bool from_rack;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The stream of this test, in sending order: the take-up, short data packets whose tails must
+// come from earlier packets, a status packet, an impostor, an empty datagram, a lost packet
+// and one longer than the receiver reads.
+std::vector<Sent> stream() {
+  std::vector<std::uint8_t> overlong = data_packet(6, kMask, frames_of(6, 0x600));
+  overlong.resize(1400, 0xA5);
+  return {
+      {true, data_packet(0, kMask, frames_of(0, 0x100))},
+      {true, cut(data_packet(1, kMask, frames_of(1, 0x200)), 100)},
+      {false, data_packet(2, kMask, frames_of(2, 0xBAD0))},
+      {true, {}},
+      {true, status_packet(2, 0, {1, 2, 3, 4})},
+      {true, cut(data_packet(2, kMask, frames_of(2, 0x300)), 300)},
+      {true, data_packet(3, kMask, frames_of(3, 0x400))},
+      {true, data_packet(5, kMask, frames_of(5, 0x500))},
+      {true, overlong},
+      {true, cut(data_packet(7, kMask, frames_of(7, 0x700)), 17)},
+  };
+}
+
+struct Outcome {
+  std::vector<std::uint32_t> words;
+  kvda_stats_t stats{};
+  long long frames = 0;
+};
+
+// With a fresh TestRing: flags down, an empty receive buffer, a new stream pending.
+void reset_stream_state() {
+  net::new_stream.store(0);
+  net::sync_mod_0_ch_0.store(0);
+  std::memset(net::pktbuf64, 0, sizeof net::pktbuf64);
+  net_ctl_clear_stats();  // the first datagram takes up a new stream
+}
+
+Outcome published(const TestRing &ring) {
+  Outcome o;
+  o.words = ring.read(0, kvda_get_buffer_ptr());
+  kvda_get_stats(&o.stats);
+  o.frames = kvda_get_frame_count();
+  return o;
+}
+
+class ReceiverV3Batch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvdcfg[0] = record(10, 1, 16, false);
+    kvdcfg[1] = record(10, 2, 18, false);
+  }
+  void TearDown() override { net::stop_network(); }
+
+  // The datagrams handled one at a time from one buffer, as each receive would leave it.
+  Outcome one_by_one(const std::vector<Sent> &sent) {
+    TestRing ring(kRing, 0);
+    reset_stream_state();
+    net::V3Stream st{};
+    ReceiveBuffer rb;
+    for (const Sent &s : sent) {
+      if (!s.from_rack || s.bytes.empty()) continue;
+      net::handle_datagram_v3(st, rb.put(cut(s.bytes, std::min(s.bytes.size(), kReceiveLimit))));
+    }
+    return published(ring);
+  }
+};
+
+TEST_F(ReceiverV3Batch, QueuedDatagramsEndUpAsIfReceivedOneByOne) {
+  const std::vector<Sent> sent = stream();
+  const Outcome want = one_by_one(sent);
+  ASSERT_GT(want.frames, 0);
+
+  TestRing ring(kRing, 0);
+  reset_stream_state();
+  std::uint16_t port = 0;
+  const int rx = bound_udp("127.0.0.1", &port);
+  const int rack = bound_udp(kRackIp, nullptr);
+  const int foreign = bound_udp(kForeignIp, nullptr);
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(rack, 0);
+  ASSERT_GE(foreign, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = ipv4("127.0.0.1");
+  for (const Sent &s : sent) {
+    ASSERT_EQ(sendto(s.from_rack ? rack : foreign, s.bytes.data(), s.bytes.size(), 0,
+                     reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(s.bytes.size()));
+  }
+  // All of them wait in the socket before the receiver starts, so its first receive finds them
+  // together.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(net::attach_receiver_for_test(rx, ipv4(kRackIp), ring.words.data(), kRing, true), 0);
+
+  for (int poll = 0; poll < 3000 && kvda_get_frame_count() < want.frames; ++poll) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing more may come
+  net::stop_network();
+  const Outcome got = published(ring);
+  EXPECT_EQ(got.frames, want.frames);
+  EXPECT_EQ(got.words, want.words);
+  EXPECT_EQ(got.stats.packets, want.stats.packets);
+  EXPECT_EQ(got.stats.lost_packets, want.stats.lost_packets);
+  EXPECT_EQ(got.stats.out_of_order, want.stats.out_of_order);
+  EXPECT_EQ(got.stats.status1, want.stats.status1);
+  EXPECT_EQ(got.stats.status4, want.stats.status4);
+  close(rack);
+  close(foreign);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The platform's batched datagram receive on loopback sockets: every datagram already queued
+// comes back in one call, in order, each with its own length (cut to its buffer) and sender;
+// only the first is waited for, and an empty socket times out as a single receive does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+namespace platform = kvda::platform;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCapacity = 64;
+
+std::uint32_t ipv4(const char *text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+// A UDP socket bound to ip with an ephemeral port; its port in *port.
+int bound_udp(const char *ip, std::uint16_t *port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = ipv4(ip);
+  socklen_t len = sizeof sin;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (port != nullptr) *port = ntohs(sin.sin_port);
+  return fd;
+}
+
+class RecvDatagrams : public ::testing::Test {
+ protected:
+  int rx = -1, a = -1, b = -1;
+  std::uint16_t port = 0;
+  std::vector<std::vector<std::uint8_t>> buffers =
+      std::vector<std::vector<std::uint8_t>>(8, std::vector<std::uint8_t>(kCapacity));
+  std::vector<platform::Datagram> batch;
+
+  void SetUp() override {
+    rx = bound_udp("127.0.0.1", &port);
+    a = bound_udp("127.0.0.6", nullptr);
+    b = bound_udp("127.0.0.7", nullptr);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(platform::set_recv_timeout(rx, 10), 0);
+    for (auto &buf : buffers) {
+      batch.push_back(platform::Datagram{buf.data(), kCapacity, -7, 0});
+    }
+  }
+  void TearDown() override {
+    for (int fd : {rx, a, b}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  // Loopback delivers a datagram within sendto as a rule, but a busy machine may leave it to
+  // the kernel's softirq thread for a moment.
+  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+  // Sends `size` bytes, each `tag`, from fd to rx.
+  void send_from(int fd, std::size_t size, std::uint8_t tag) {
+    const std::vector<std::uint8_t> bytes(size, tag);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = ipv4("127.0.0.1");
+    ASSERT_EQ(sendto(fd, bytes.data(), size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(size));
+  }
+};
+
+TEST_F(RecvDatagrams, QueuedDatagramsComeInOneCallInOrderWithLengthAndSender) {
+  struct Sent {
+    int from;
+    std::size_t size;
+    std::uint8_t tag;
+    const char *source;
+  };
+  // A zero-length datagram and one longer than its buffer among ordinary ones.
+  const std::vector<Sent> sent = {{a, 10, 0x11, "127.0.0.6"},
+                                  {b, 0, 0x22, "127.0.0.7"},
+                                  {a, kCapacity + 30, 0x33, "127.0.0.6"},
+                                  {b, 1, 0x44, "127.0.0.7"}};
+  for (const Sent &s : sent)
+    send_from(s.from, s.size, s.tag);
+  settle();
+
+  ASSERT_EQ(platform::recv_datagrams(rx, batch.data(), static_cast<int>(batch.size())),
+            static_cast<int>(sent.size()));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t want = std::min<std::size_t>(sent[i].size, kCapacity);
+    EXPECT_EQ(batch[i].length, static_cast<int>(want));
+    EXPECT_EQ(batch[i].source_be, ipv4(sent[i].source));
+    EXPECT_EQ(std::vector<std::uint8_t>(buffers[i].begin(), buffers[i].begin() + want),
+              std::vector<std::uint8_t>(want, sent[i].tag));
+  }
+  // Nothing is left behind for the next call.
+  EXPECT_EQ(platform::recv_datagrams(rx, batch.data(), 1), -1);
+}
+
+TEST_F(RecvDatagrams, AFullBatchLeavesTheRestQueuedInOrder) {
+  for (int i = 0; i < 5; ++i)
+    send_from(a, 4, static_cast<std::uint8_t>(i));
+  settle();
+  ASSERT_EQ(platform::recv_datagrams(rx, batch.data(), 3), 3);
+  EXPECT_EQ(buffers[2][0], 2);
+  ASSERT_EQ(platform::recv_datagrams(rx, batch.data(), 8), 2);
+  EXPECT_EQ(buffers[0][0], 3);
+  EXPECT_EQ(buffers[1][0], 4);
+}
+
+TEST_F(RecvDatagrams, OnlyTheFirstDatagramIsWaitedFor) {
+  // With a long time-out, a call that waited to fill its batch would take seconds.
+  ASSERT_EQ(platform::set_recv_timeout(rx, 3000), 0);
+  send_from(b, 8, 0x55);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(platform::recv_datagrams(rx, batch.data(), static_cast<int>(batch.size())), 1);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(batch[0].length, 8);
+}
+
+TEST_F(RecvDatagrams, AnEmptySocketTimesOutAfterTheReceiveTimeOut) {
+  const auto t0 = Clock::now();
+  EXPECT_EQ(platform::recv_datagrams(rx, batch.data(), static_cast<int>(batch.size())), -1);
+  const auto took = Clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(5));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
+}  // namespace
