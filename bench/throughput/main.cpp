@@ -1,9 +1,11 @@
 // kvda_bench_throughput: the library's stream receiver under load on loopback, beside bare
 // receive loops on the same datagrams: saturated rate, CPU time per datagram, loss at paced
 // rates and the highest multiple of the rack's real-time rate it takes without loss.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "datagram_pool.h"
 #include "options.h"
@@ -31,13 +33,15 @@ struct Row {
   kvda_stats_t stats;
 };
 
-void print_header() {
+// Version 3 counts late packets (out_of_order); version 2 has none but counts the words of
+// frame-counter gaps that are no whole number of datagrams (status3).
+void print_header(int version) {
   std::printf("  %-9s %-6s %6s %10s %10s %10s %7s %8s %6s %6s %8s %6s\n", "receiver", "source",
-              "pace", "sent", "received", "rate/s", "x max", "loss", "stats", "late", "cpu/dg",
-              "cpu%");
+              "pace", "sent", "received", "rate/s", "x max", "loss", "stats",
+              version >= 3 ? "late" : "words", "cpu/dg", "cpu%");
 }
 
-void print_row(const Row &r, double max_rate) {
+void print_row(const Row &r, double max_rate, int version) {
   char pace[16];
   if (r.multiple > 0) {
     std::snprintf(pace, sizeof pace, "x%g", r.multiple);
@@ -48,7 +52,7 @@ void print_row(const Row &r, double max_rate) {
   char lost[16] = "-", late[16] = "-";
   if (r.has_stats) {
     std::snprintf(lost, sizeof lost, "%u", r.stats.lost_packets);
-    std::snprintf(late, sizeof late, "%u", r.stats.out_of_order);
+    std::snprintf(late, sizeof late, "%u", version >= 3 ? r.stats.out_of_order : r.stats.status3);
   }
   std::printf("  %-9s %-6s %6s %10llu %10llu %10.0f %7.2f %8llu %6s %6s %6.2fus %5.1f%%\n",
               r.receiver, r.source, pace, static_cast<unsigned long long>(r.sent),
@@ -89,12 +93,6 @@ Row replay_row(const Options &o, Receiver &receiver, DatagramPool &pool, const S
   return make_row(receiver, "replay", multiple, replay_run(receiver, pool, layout, plan), ok);
 }
 
-Row backlog_row(const Options &o, Receiver &receiver, DatagramPool &pool,
-                const StreamLayout &layout, bool *ok) {
-  return make_row(receiver, "queue", 0, backlog_run(receiver, pool, layout, kRackIp, o.backlog),
-                  ok);
-}
-
 Row sim_row(const StreamLayout &layout, bool realtime, double seconds, int ring_words, bool *ok) {
   const SimRunResult r = sim_run(layout, realtime, seconds, ring_words);
   if (!r.ok) {
@@ -121,9 +119,57 @@ Row sim_row(const StreamLayout &layout, bool realtime, double seconds, int ring_
              r.stats};
 }
 
+// Everything sent arrived and the library counted no disturbance at all (the benchmark's
+// streams carry no status packets, so even the rack counters stay 0).
 bool loss_free(const Row &r) {
+  const kvda_stats_t &s = r.stats;
   return r.sent != 0 && r.received == r.sent &&
-         (!r.has_stats || (r.stats.lost_packets == 0 && r.stats.out_of_order == 0));
+         (!r.has_stats || (s.lost_packets == 0 && s.out_of_order == 0 && s.status1 == 0 &&
+                           s.status2 == 0 && s.status3 == 0 && s.status4 == 0));
+}
+
+// A kind of run, repeated: each round runs every receiver once, so that the receivers share
+// whatever else the machine is doing at the time.
+struct Series {
+  std::vector<std::vector<Row>> rows;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double median_rate(const std::vector<Row> &rows) {
+  std::vector<double> v;
+  for (const Row &r : rows)
+    v.push_back(r.rate);
+  return median(v);
+}
+
+double median_cpu(const std::vector<Row> &rows) {
+  std::vector<double> v;
+  for (const Row &r : rows)
+    v.push_back(r.cpu_per_dgram);
+  return median(v);
+}
+
+// Prints the medians of a series and the library's rate over the bare loop's.
+void print_summary(const char *what, const std::vector<Receiver *> &receivers, const Series &s,
+                   double max_rate) {
+  std::printf("  %s, median of %zu:", what, s.rows.empty() ? 0 : s.rows[0].size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const double rate = median_rate(s.rows[i]);
+    std::printf(" %s %.0f/s (x%.1f, %.2f us/dg)%s", receivers[i]->name(), rate, rate / max_rate,
+                1e6 * median_cpu(s.rows[i]), i + 1 < receivers.size() ? ";" : "");
+  }
+  if (receivers.size() >= 2 && receivers[0]->has_stats() && !receivers[1]->has_stats()) {
+    const double bare = median_rate(s.rows[1]);
+    std::printf("; %s / %s = %.3f", receivers[0]->name(), receivers[1]->name(),
+                bare > 0 ? median_rate(s.rows[0]) / bare : 0);
+  }
+  std::printf("\n");
 }
 
 bool run_layout(const Options &o, const StreamLayout &layout) {
@@ -136,75 +182,88 @@ bool run_layout(const Options &o, const StreamLayout &layout) {
   const bool replay = o.source != "sim";
   const bool sim = o.source != "replay";
   DatagramPool pool(layout);
-  auto library = make_library_receiver(o.ring_words, kRackIp);
-  auto bare = make_bare_receiver(false);
-  auto bare_mmsg = make_bare_receiver(true);
+  std::vector<std::unique_ptr<Receiver>> owned;
+  for (const std::string &name : o.receivers) {
+    if (name == "library") owned.push_back(make_library_receiver(o.ring_words, kRackIp));
+    if (name == "bare") owned.push_back(make_bare_receiver(false));
+    if (name == "mmsg") owned.push_back(make_bare_receiver(true));
+  }
+  std::vector<Receiver *> receivers;
+  for (auto &r : owned)
+    receivers.push_back(r.get());
   bool ok = true;
-  print_header();
+  print_header(layout.version);
+
+  // Runs `make` for every receiver, o.repeat times over, printing each row.
+  auto series = [&](auto make) {
+    Series s;
+    s.rows.resize(receivers.size());
+    for (int round = 0; round < o.repeat; ++round) {
+      for (std::size_t i = 0; i < receivers.size(); ++i) {
+        s.rows[i].push_back(make(*receivers[i]));
+        print_row(s.rows[i].back(), max_rate, layout.version);
+      }
+    }
+    return s;
+  };
 
   if (o.mode == "saturate") {
     if (replay) {
       // The sender as fast as it goes: the receivers keep up or lose datagrams.
-      const Row lib = replay_row(o, *library, pool, layout, 0, &ok);
-      print_row(lib, max_rate);
-      const Row b = replay_row(o, *bare, pool, layout, 0, &ok);
-      print_row(b, max_rate);
-      print_row(replay_row(o, *bare_mmsg, pool, layout, 0, &ok), max_rate);
-      // A queue of datagrams waiting: each receiver empties it as fast as it can.
-      const Row qlib = backlog_row(o, *library, pool, layout, &ok);
-      print_row(qlib, max_rate);
-      const Row qb = backlog_row(o, *bare, pool, layout, &ok);
-      print_row(qb, max_rate);
-      print_row(backlog_row(o, *bare_mmsg, pool, layout, &ok), max_rate);
-      std::printf(
-          "  library / bare recv: %.3f streamed, %.3f from the queue; library CPU per "
-          "datagram %.2f us (bare %.2f us) from the queue\n",
-          b.rate > 0 ? lib.rate / b.rate : 0, qb.rate > 0 ? qlib.rate / qb.rate : 0,
-          1e6 * qlib.cpu_per_dgram, 1e6 * qb.cpu_per_dgram);
+      const Series s = series([&](Receiver &r) { return replay_row(o, r, pool, layout, 0, &ok); });
+      print_summary("sender at full speed", receivers, s, max_rate);
     }
-    if (sim) print_row(sim_row(layout, false, o.seconds, o.ring_words, &ok), max_rate);
-    return ok;
-  }
-
-  if (o.mode == "queue") {
-    const Row qlib = backlog_row(o, *library, pool, layout, &ok);
-    print_row(qlib, max_rate);
-    const Row qb = backlog_row(o, *bare, pool, layout, &ok);
-    print_row(qb, max_rate);
-    print_row(backlog_row(o, *bare_mmsg, pool, layout, &ok), max_rate);
-    std::printf("  library / bare recv from the queue: %.3f\n",
-                qb.rate > 0 ? qlib.rate / qb.rate : 0);
+    if (sim) {
+      for (int round = 0; round < o.repeat; ++round) {
+        print_row(sim_row(layout, false, o.seconds, o.ring_words, &ok), max_rate, layout.version);
+      }
+    }
     return ok;
   }
 
   if (o.mode == "paced") {
     for (const double m : o.multiples) {
-      if (sim && m == 1) print_row(sim_row(layout, true, o.seconds, o.ring_words, &ok), max_rate);
+      if (sim && m == 1) {
+        for (int round = 0; round < o.repeat; ++round) {
+          const Row r = sim_row(layout, true, o.seconds, o.ring_words, &ok);
+          print_row(r, max_rate, layout.version);
+          std::printf("  library behind the simulated rack in real time: %s, CPU share %.2f%%\n",
+                      loss_free(r) ? "no loss" : "LOSS", 100 * r.cpu_share);
+        }
+      }
       if (replay) {
-        const Row lib = replay_row(o, *library, pool, layout, m, &ok);
-        print_row(lib, max_rate);
-        print_row(replay_row(o, *bare, pool, layout, m, &ok), max_rate);
-        std::printf("  library at x%g: %s\n", m, loss_free(lib) ? "no loss" : "LOSS");
+        const Series s =
+            series([&](Receiver &r) { return replay_row(o, r, pool, layout, m, &ok); });
+        char what[64];
+        std::snprintf(what, sizeof what, "paced at x%g", m);
+        print_summary(what, receivers, s, max_rate);
+        for (std::size_t i = 0; i < receivers.size(); ++i) {
+          bool clean = true;
+          for (const Row &r : s.rows[i])
+            clean = clean && loss_free(r);
+          std::printf("  %s at x%g: %s\n", receivers[i]->name(), m, clean ? "no loss" : "LOSS");
+        }
       }
     }
     return ok;
   }
 
   // sweep: the highest multiple up to which every run was loss-free, for each receiver
-  double best_library = 0, best_bare = 0;
-  bool library_clean = true, bare_clean = true;
+  std::vector<double> best(receivers.size(), 0);
+  std::vector<bool> clean(receivers.size(), true);
   for (const double m : o.multiples) {
-    const Row lib = replay_row(o, *library, pool, layout, m, &ok);
-    print_row(lib, max_rate);
-    const Row b = replay_row(o, *bare, pool, layout, m, &ok);
-    print_row(b, max_rate);
-    library_clean = library_clean && loss_free(lib);
-    bare_clean = bare_clean && loss_free(b);
-    if (library_clean) best_library = m;
-    if (bare_clean) best_bare = m;
+    const Series s = series([&](Receiver &r) { return replay_row(o, r, pool, layout, m, &ok); });
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      for (const Row &r : s.rows[i])
+        clean[i] = clean[i] && loss_free(r);
+      if (clean[i]) best[i] = m;
+    }
   }
-  std::printf("  loss-free up to x%g (library) and x%g (bare recv) of %.1f datagrams/s\n",
-              best_library, best_bare, max_rate);
+  std::printf("  loss-free up to:");
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    std::printf(" x%g (%s)", best[i], receivers[i]->name());
+  }
+  std::printf(" of %.1f datagrams/s, %g s per run\n", max_rate, o.seconds);
   return ok;
 }
 
@@ -226,15 +285,16 @@ int main(int argc, char **argv) {
       }
     }
   }
-  std::printf("mode %s, stream %s, %g s per run, ring %d words, sources %s\n", o.mode.c_str(),
-              o.stream.c_str(), o.seconds, o.ring_words, o.source.c_str());
+  std::printf("mode %s, stream %s, %g s per run, %d rounds, ring %d words, sources %s\n",
+              o.mode.c_str(), o.stream.c_str(), o.seconds, o.repeat, o.ring_words,
+              o.source.c_str());
   std::printf(
-      "sources: replay = the benchmark's sender with the simulator's datagrams (%s), queue = a\n"
-      "backlog of %llu of them waiting in the socket, sim = the simulated rack itself through\n"
-      "kvda_init/kvda_start. loss = sent - received; stats/late = the library's lost_packets\n"
-      "and out_of_order; cpu/dg and cpu%% = the receiving thread's CPU time per datagram and\n"
-      "its share of one CPU; x max = rate over the rack's real-time rate.\n",
-      o.segmented ? "segmented sends" : "sendmmsg", static_cast<unsigned long long>(o.backlog));
+      "sources: replay = the benchmark's sender with the simulator's datagrams (%s), sim =\n"
+      "the simulated rack itself through kvda_init/kvda_start. loss = sent - received;\n"
+      "stats/late = the library's lost_packets and out_of_order; cpu/dg and cpu%% = the\n"
+      "receiving thread's CPU time per datagram and its share of one CPU; x max = rate over\n"
+      "the rack's real-time rate.\n",
+      o.segmented ? "segmented sends" : "sendmmsg");
   bool ok = true;
   for (const std::string &name : o.layouts) {
     kvda::bench::StreamLayout layout;

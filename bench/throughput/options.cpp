@@ -9,17 +9,18 @@ namespace kvda::bench {
 namespace {
 
 const char kUsage[] =
-    "usage: kvda_bench_throughput [--mode=saturate|queue|paced|sweep] [--stream=v3|v2]\n"
+    "usage: kvda_bench_throughput [--mode=saturate|paced|sweep] [--stream=v3|v2]\n"
     "         [--layout=16bit,18bit,decimated] [--source=replay|sim|both]\n"
     "         [--multiple=N[,N...]] [--seconds=S] [--ring=WORDS] [--sender=gso|mmsg]\n"
-    "         [--backlog=DATAGRAMS]\n"
+    "         [--receivers=library,bare,mmsg] [--repeat=ROUNDS]\n"
     "  saturate: send as fast as possible into the library's receiver and into bare receive\n"
-    "            loops (replay), let each empty a queue of --backlog datagrams (queue), and\n"
-    "            let the simulator stream as fast as it can (sim)\n"
-    "  queue:    only the queue runs of saturate\n"
+    "            loops (replay), and let the simulator stream as fast as it can (sim)\n"
     "  paced:    send at N times the rack's maximum packet rate (sim: real time, N = 1 only)\n"
     "  sweep:    paced runs at each multiple; the highest one without loss\n"
-    "  --sender: segmented sends (default; the sender outruns any receiver) or sendmmsg\n";
+    "  --sender: segmented sends (default: a fraction of sendmmsg's cost per datagram) or\n"
+    "            sendmmsg batches\n"
+    "  --receivers: which receivers run, in this order (the library's figures are set\n"
+    "            against the first bare loop listed after it)\n";
 
 std::vector<std::string> split(const std::string &s) {
   std::vector<std::string> parts;
@@ -51,8 +52,7 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
       *error = kUsage;
       return false;
     }
-    if (name == "--mode" &&
-        (value == "saturate" || value == "queue" || value == "paced" || value == "sweep")) {
+    if (name == "--mode" && (value == "saturate" || value == "paced" || value == "sweep")) {
       o->mode = value;
     } else if (name == "--stream" && (value == "v3" || value == "v2")) {
       o->stream = value;
@@ -70,13 +70,21 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
         }
         o->multiples.push_back(v);
       }
-    } else if (name == "--backlog") {
+    } else if (name == "--receivers" && !value.empty()) {
+      o->receivers = split(value);
+      for (const std::string &r : o->receivers) {
+        if (r != "library" && r != "bare" && r != "mmsg") {
+          *error = "unknown receiver: " + r + "\n" + kUsage;
+          return false;
+        }
+      }
+    } else if (name == "--repeat") {
       double v = 0;
-      if (!to_number(value, &v) || v > 1e6) {
-        *error = "--backlog takes a count of datagrams up to 1000000\n";
+      if (!to_number(value, &v) || v > 100) {
+        *error = "--repeat takes a count of rounds up to 100\n";
         return false;
       }
-      o->backlog = static_cast<std::uint64_t>(v);
+      o->repeat = static_cast<int>(v);
     } else if (name == "--sender" && (value == "gso" || value == "mmsg")) {
       o->segmented = value == "gso";
     } else if (name == "--seconds" && to_number(value, &o->seconds)) {
@@ -111,6 +119,7 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
     }
   }
   if (o->seconds == 0) o->seconds = o->mode == "paced" ? 60 : 2;
+  if (o->repeat == 0) o->repeat = o->mode == "saturate" ? 3 : 1;
   return true;
 }
 

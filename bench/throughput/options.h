@@ -15,8 +15,10 @@ struct Options {
   std::vector<double> multiples;  // of the rack's maximum packet rate; paced: one, sweep: several
   double seconds = 0;             // per run; 0: the mode's default
   int ring_words = 1 << 22;
-  std::uint64_t backlog = 50000;  // datagrams queued for the capacity runs
-  bool segmented = true;          // --sender=gso (segmented sends) or mmsg (sendmmsg batches)
+  bool segmented = true;
+  std::vector<std::string> receivers = {"library", "bare", "mmsg"};
+  int repeat = 0;  // rounds of each kind of run; 0: the mode's default          // --sender=gso
+                   // (segmented sends) or mmsg (sendmmsg batches)
 };
 
 // Parses argv; false with a message in *error (or the usage text for --help).

@@ -20,6 +20,8 @@ namespace kvda::bench {
 
 namespace {
 
+// What the library asks for on its stream socket.
+constexpr int kRecvBuffer = 0x100000;
 constexpr int kRecvTimeoutMs = 10;
 constexpr int kMaxDatagram = 1536;
 
@@ -31,10 +33,10 @@ class LibraryReceiver : public Receiver {
   }
   ~LibraryReceiver() override { stop(); }
 
-  bool open(const StreamLayout &layout, int recv_buffer, std::string *error) override {
+  bool start(const StreamLayout &layout, std::string *error) override {
     version_ = layout.version;
-    fd_ = open_stream_socket(recv_buffer, &port_, error);
-    if (fd_ < 0) return false;
+    const int fd = open_stream_socket(&port_, error);
+    if (fd < 0) return false;
     fill_records(layout, kvdcfg);
     kvda_service_mode = 0;
     if (layout.version >= 3) {
@@ -47,16 +49,12 @@ class LibraryReceiver : public Receiver {
       kvda::net::kvda_stats = kvda_stats_t{};
       kvda::net::new_stream.store(0);
     }
-    return true;
-  }
-
-  bool start(std::string *error) override {
-    if (kvda::net::attach_receiver_for_test(fd_, rack_address_, ring_.data(),
+    // From here on the library owns the socket.
+    if (kvda::net::attach_receiver_for_test(fd, rack_address_, ring_.data(),
                                             static_cast<int>(ring_.size()), version_ >= 3) != 0) {
       *error = "cannot start the library's receiver";
       return false;
     }
-    fd_ = -1;  // the library owns it now
     // Named for profiles; the library's thread has its process's name otherwise.
     pthread_setname_np(static_cast<pthread_t>(kvda::net::udptid), "tp-library");
     running_ = true;
@@ -82,8 +80,6 @@ class LibraryReceiver : public Receiver {
   void stop() override {
     if (running_) kvda::net::stop_network();  // joins the thread and closes the socket
     running_ = false;
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
   }
 
   const char *name() const override { return "library"; }
@@ -92,7 +88,6 @@ class LibraryReceiver : public Receiver {
  private:
   std::vector<std::uint32_t> ring_;
   std::uint32_t rack_address_ = 0;
-  int fd_ = -1;
   std::uint16_t port_ = 0;
   int version_ = 3;
   bool running_ = false;
@@ -103,13 +98,10 @@ class BareReceiver : public Receiver {
   explicit BareReceiver(bool batched) : batched_(batched) {}
   ~BareReceiver() override { stop(); }
 
-  bool open(const StreamLayout &, int recv_buffer, std::string *error) override {
-    fd_ = open_stream_socket(recv_buffer, &port_, error);
+  bool start(const StreamLayout &, std::string *error) override {
+    fd_ = open_stream_socket(&port_, error);
+    if (fd_ < 0) return false;
     datagrams_.store(0);
-    return fd_ >= 0;
-  }
-
-  bool start(std::string *) override {
     quit_.store(false);
     thread_ = std::thread([this] { run(); });
     handle_ = thread_.native_handle();
@@ -186,7 +178,7 @@ class BareReceiver : public Receiver {
 
 }  // namespace
 
-int open_stream_socket(int recv_buffer, std::uint16_t *port, std::string *error) {
+int open_stream_socket(std::uint16_t *port, std::string *error) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = std::string("socket: ") + strerror(errno);
@@ -196,15 +188,11 @@ int open_stream_socket(int recv_buffer, std::uint16_t *port, std::string *error)
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t len = sizeof sin;
+  const int size = kRecvBuffer;
   timeval tv{0, kRecvTimeoutMs * 1000};
-  // Beyond the library's own size the buffer only holds a backlog; forcing it past the
-  // system's limit needs privileges, and the plain request is capped at that limit.
-  const bool forced =
-      recv_buffer > kStreamRecvBuffer &&
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &recv_buffer, sizeof recv_buffer) == 0;
   if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0 ||
-      (!forced && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_buffer, sizeof recv_buffer) != 0) ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     *error = std::string("stream socket: ") + strerror(errno);
     close(fd);

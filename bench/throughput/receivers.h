@@ -16,9 +16,6 @@
 
 namespace kvda::bench {
 
-// The library's stream socket's receive buffer.
-constexpr int kStreamRecvBuffer = 0x100000;
-
 // What a receiver has taken in so far.
 struct ReceiverCount {
   std::uint64_t datagrams = 0;  // stream datagrams received and (library) decoded
@@ -28,11 +25,8 @@ struct ReceiverCount {
 class Receiver {
  public:
   virtual ~Receiver() = default;
-  // Opens the socket (receive buffer of recv_buffer bytes, forced beyond the system's limit
-  // where allowed); datagrams sent to port() queue up until start. False with a reason.
-  virtual bool open(const StreamLayout &layout, int recv_buffer, std::string *error) = 0;
-  // Starts the receiving thread on the open socket.
-  virtual bool start(std::string *error) = 0;
+  // Opens the socket and starts the receiving thread; false with a reason in *error.
+  virtual bool start(const StreamLayout &layout, std::string *error) = 0;
   virtual std::uint16_t port() const = 0;
   virtual ReceiverCount count() const = 0;
   // CPU time the receiving thread has used, in seconds.
@@ -49,8 +43,8 @@ std::unique_ptr<Receiver> make_library_receiver(int ring_words, const std::strin
 std::unique_ptr<Receiver> make_bare_receiver(bool batched);
 
 // A UDP socket bound to an ephemeral port of every local address with the library's receive
-// time-out and the given receive buffer; -1 with a reason in *error.
-int open_stream_socket(int recv_buffer, std::uint16_t *port, std::string *error);
+// time-out and receive buffer; -1 with a reason in *error.
+int open_stream_socket(std::uint16_t *port, std::string *error);
 
 // CPU time of a running thread, in seconds; 0 if it cannot be read.
 double thread_cpu_seconds(std::uintptr_t pthread_handle);

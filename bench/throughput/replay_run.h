@@ -30,10 +30,4 @@ struct RunResult {
 RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout &layout,
                      SendPlan plan);
 
-// The receiver's capacity without a sender beside it: `datagrams` datagrams are queued in a
-// receive buffer made large enough to hold them all before the receiver starts, and the run
-// times how fast it empties the queue. rate and window_seconds are those of the emptying.
-RunResult backlog_run(Receiver &receiver, DatagramPool &pool, const StreamLayout &layout,
-                      const std::string &rack_ip, std::uint64_t datagrams);
-
 }  // namespace kvda::bench

@@ -102,9 +102,10 @@ SimRunResult sim_run(const StreamLayout &layout, bool realtime, double seconds, 
       r.error = std::string("kvda_start: ") + kvda_message;
     } else {
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      // The stream runs until the stop command; kvda_stop then waits for it to go quiet.
+      r.stream_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
       if (kvda_stop() != 0) r.error = std::string("kvda_stop: ") + kvda_message;
     }
-    r.stream_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     r.cpu_seconds = thread_cpu_seconds(kvda::net::udptid) - cpu0;
     r.words_read = reader.stop();
   }

@@ -18,8 +18,8 @@ struct SimRunResult {
   std::string error;
   int divisor = 0;              // the clock the library chose
   std::uint16_t decimated = 0;  // slots the library marked decimated
-  double stream_seconds = 0;    // from kvda_start to the end of kvda_stop
-  double cpu_seconds = 0;       // the receiver thread's CPU time over that span
+  double stream_seconds = 0;    // from kvda_start to kvda_stop
+  double cpu_seconds = 0;       // the receiver thread's CPU time until kvda_stop returned
   kvda::sim::StreamCounters sent;
   kvda_stats_t stats{};
   std::uint64_t received = 0;    // data datagrams the library decoded (zero packets not counted)
