@@ -13,6 +13,7 @@
 #include "replay_run.h"
 #include "sim_run.h"
 #include "stream_layout.h"
+#include "thread_util.h"
 
 namespace kvda::bench {
 namespace {
@@ -90,7 +91,9 @@ Row replay_row(const Options &o, Receiver &receiver, DatagramPool &pool, const S
   plan.rate = multiple > 0 ? multiple * realtime_rate(layout) : 0;
   plan.seconds = o.seconds;
   plan.segmented = o.segmented;
-  return make_row(receiver, "replay", multiple, replay_run(receiver, pool, layout, plan), ok);
+  plan.cpu = o.sender_cpu;
+  return make_row(receiver, "replay", multiple,
+                  replay_run(receiver, pool, layout, plan, o.receiver_cpu), ok);
 }
 
 Row sim_row(const StreamLayout &layout, bool realtime, double seconds, int ring_words, bool *ok) {
@@ -295,6 +298,15 @@ int main(int argc, char **argv) {
       "receiving thread's CPU time per datagram and its share of one CPU; x max = rate over\n"
       "the rack's real-time rate.\n",
       o.segmented ? "segmented sends" : "sendmmsg");
+  if (o.cpus == "auto" && !kvda::bench::pick_cpus(&o.sender_cpu, &o.receiver_cpu)) {
+    o.sender_cpu = o.receiver_cpu = -1;
+  }
+  if (o.sender_cpu >= 0) {
+    std::printf("replay runs: sender on CPU %d, receiver on CPU %d\n", o.sender_cpu,
+                o.receiver_cpu);
+  } else {
+    std::printf("replay runs: sender and receiver wherever the system puts them\n");
+  }
   bool ok = true;
   for (const std::string &name : o.layouts) {
     kvda::bench::StreamLayout layout;

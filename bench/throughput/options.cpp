@@ -12,13 +12,15 @@ const char kUsage[] =
     "usage: kvda_bench_throughput [--mode=saturate|paced|sweep] [--stream=v3|v2]\n"
     "         [--layout=16bit,18bit,decimated] [--source=replay|sim|both]\n"
     "         [--multiple=N[,N...]] [--seconds=S] [--ring=WORDS] [--sender=gso|mmsg]\n"
-    "         [--receivers=library,bare,mmsg] [--repeat=ROUNDS]\n"
+    "         [--receivers=library,bare,mmsg] [--repeat=ROUNDS] [--cpus=auto|none|S,R]\n"
     "  saturate: send as fast as possible into the library's receiver and into bare receive\n"
     "            loops (replay), and let the simulator stream as fast as it can (sim)\n"
     "  paced:    send at N times the rack's maximum packet rate (sim: real time, N = 1 only)\n"
     "  sweep:    paced runs at each multiple; the highest one without loss\n"
     "  --sender: segmented sends (default: a fraction of sendmmsg's cost per datagram) or\n"
     "            sendmmsg batches\n"
+    "  --cpus:   the CPUs the sender and the receiver keep to in replay runs (auto: the two\n"
+    "            most idle; none: wherever the system puts them)\n"
     "  --receivers: which receivers run, in this order (the library's figures are set\n"
     "            against the first bare loop listed after it)\n";
 
@@ -37,6 +39,15 @@ bool to_number(const std::string &text, double *out) {
   const double v = std::strtod(text.c_str(), &end);
   if (end == text.c_str() || *end != '\0' || !(v > 0)) return false;
   *out = v;
+  return true;
+}
+
+bool to_cpu(const std::string &text, int *out) {
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *out = std::stoi(text);
   return true;
 }
 
@@ -85,6 +96,16 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
         return false;
       }
       o->repeat = static_cast<int>(v);
+    } else if (name == "--cpus" && !value.empty()) {
+      o->cpus = value;
+      if (value != "auto" && value != "none") {
+        const std::vector<std::string> two = split(value);
+        if (two.size() != 2 || !to_cpu(two[0], &o->sender_cpu) ||
+            !to_cpu(two[1], &o->receiver_cpu) || o->sender_cpu == o->receiver_cpu) {
+          *error = "--cpus takes auto, none or two different CPU numbers S,R\n";
+          return false;
+        }
+      }
     } else if (name == "--sender" && (value == "gso" || value == "mmsg")) {
       o->segmented = value == "gso";
     } else if (name == "--seconds" && to_number(value, &o->seconds)) {

@@ -8,7 +8,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +75,7 @@ class LibraryReceiver : public Receiver {
   double cpu_seconds() const override {
     return running_ ? thread_cpu_seconds(kvda::net::udptid) : 0;
   }
+  std::uintptr_t thread() const override { return running_ ? kvda::net::udptid : 0; }
 
   void stop() override {
     if (running_) kvda::net::stop_network();  // joins the thread and closes the socket
@@ -120,6 +120,7 @@ class BareReceiver : public Receiver {
   double cpu_seconds() const override {
     return thread_.joinable() ? thread_cpu_seconds(handle_) : 0;
   }
+  std::uintptr_t thread() const override { return thread_.joinable() ? handle_ : 0; }
 
   void stop() override {
     quit_.store(true);
@@ -200,16 +201,6 @@ int open_stream_socket(std::uint16_t *port, std::string *error) {
   }
   *port = ntohs(sin.sin_port);
   return fd;
-}
-
-double thread_cpu_seconds(std::uintptr_t pthread_handle) {
-  clockid_t id;
-  timespec ts{};
-  if (pthread_getcpuclockid(static_cast<pthread_t>(pthread_handle), &id) != 0 ||
-      clock_gettime(id, &ts) != 0) {
-    return 0;
-  }
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 std::unique_ptr<Receiver> make_library_receiver(int ring_words, const std::string &rack_ip) {

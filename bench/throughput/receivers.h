@@ -13,6 +13,7 @@
 
 #include "kvda.h"
 #include "stream_layout.h"
+#include "thread_util.h"
 
 namespace kvda::bench {
 
@@ -31,6 +32,8 @@ class Receiver {
   virtual ReceiverCount count() const = 0;
   // CPU time the receiving thread has used, in seconds.
   virtual double cpu_seconds() const = 0;
+  // The receiving thread (a pthread_t), while it runs.
+  virtual std::uintptr_t thread() const = 0;
   // Ends the thread and closes the socket.
   virtual void stop() = 0;
   virtual const char *name() const = 0;
@@ -45,8 +48,5 @@ std::unique_ptr<Receiver> make_bare_receiver(bool batched);
 // A UDP socket bound to an ephemeral port of every local address with the library's receive
 // time-out and receive buffer; -1 with a reason in *error.
 int open_stream_socket(std::uint16_t *port, std::string *error);
-
-// CPU time of a running thread, in seconds; 0 if it cannot be read.
-double thread_cpu_seconds(std::uintptr_t pthread_handle);
 
 }  // namespace kvda::bench

@@ -37,9 +37,14 @@ ReceiverCount drain(const Receiver &receiver, std::uint64_t count0, std::uint64_
 }  // namespace
 
 RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout &layout,
-                     SendPlan plan) {
+                     SendPlan plan, int receiver_cpu) {
   RunResult r;
   if (!receiver.start(layout, &r.error)) return r;
+  if (!pin_thread(receiver.thread(), receiver_cpu)) {
+    r.error = "cannot keep the receiver on its CPU";
+    receiver.stop();
+    return r;
+  }
   plan.dest_port = receiver.port();
   UdpSender sender(pool, plan);
 

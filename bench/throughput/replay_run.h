@@ -26,8 +26,9 @@ struct RunResult {
   double cpu_per_datagram() const { return received != 0 ? cpu_seconds / received : 0; }
 };
 
-// Sends as `plan` says (its port is the receiver's) into the receiver, started for the run.
+// Sends as `plan` says (its port is the receiver's) into the receiver, started for the run and
+// kept on receiver_cpu (-1: not kept anywhere).
 RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout &layout,
-                     SendPlan plan);
+                     SendPlan plan, int receiver_cpu);
 
 }  // namespace kvda::bench

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "thread_util.h"
+
 namespace kvda::bench {
 
 namespace {
@@ -55,6 +57,10 @@ SendResult UdpSender::join() {
 
 void UdpSender::run() {
   prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  if (!pin_thread(pthread_self(), plan_.cpu)) {
+    result_.error = "cannot keep the sender on its CPU";
+    return;
+  }
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in src{};
   src.sin_family = AF_INET;

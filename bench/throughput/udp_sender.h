@@ -23,6 +23,7 @@ struct SendPlan {
   // offload), which takes the sender's cost per datagram well below the receivers'; otherwise,
   // or where the kernel refuses it, sendmmsg batches.
   bool segmented = true;
+  int cpu = -1;  // the CPU the sending thread keeps to; -1: wherever the system puts it
 };
 
 struct SendResult {
