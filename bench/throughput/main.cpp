@@ -32,14 +32,17 @@ struct Row {
   double cpu_share;      // of one CPU over the run
   bool has_stats;
   kvda_stats_t stats;
+  long long burst;              // paced replay: the sender's largest backlog in datagrams; -1: none
+  long long receiver_steal_ms;  // replay: steal time of the receiver's and the sender's CPU
+  long long sender_steal_ms;
 };
 
 // Version 3 counts late packets (out_of_order); version 2 has none but counts the words of
 // frame-counter gaps that are no whole number of datagrams (status3).
 void print_header(int version) {
-  std::printf("  %-9s %-6s %6s %10s %10s %10s %7s %8s %6s %6s %8s %6s\n", "receiver", "source",
+  std::printf("  %-9s %-6s %6s %10s %10s %10s %7s %8s %6s %6s %6s %8s %6s\n", "receiver", "source",
               "pace", "sent", "received", "rate/s", "x max", "loss", "stats",
-              version >= 3 ? "late" : "words", "cpu/dg", "cpu%");
+              version >= 3 ? "late" : "words", "burst", "cpu/dg", "cpu%");
 }
 
 void print_row(const Row &r, double max_rate, int version) {
@@ -55,11 +58,17 @@ void print_row(const Row &r, double max_rate, int version) {
     std::snprintf(lost, sizeof lost, "%u", r.stats.lost_packets);
     std::snprintf(late, sizeof late, "%u", version >= 3 ? r.stats.out_of_order : r.stats.status3);
   }
-  std::printf("  %-9s %-6s %6s %10llu %10llu %10.0f %7.2f %8llu %6s %6s %6.2fus %5.1f%%\n",
+  char burst[24] = "-";
+  if (r.burst >= 0) std::snprintf(burst, sizeof burst, "%lld", r.burst);
+  char steal[48] = "-";
+  if (r.receiver_steal_ms >= 0 && r.sender_steal_ms >= 0) {
+    std::snprintf(steal, sizeof steal, "%lld/%lld", r.receiver_steal_ms, r.sender_steal_ms);
+  }
+  std::printf("  %-9s %-6s %6s %10llu %10llu %10.0f %7.2f %8llu %6s %6s %6s %6.2fus %5.1f%% %9s\n",
               r.receiver, r.source, pace, static_cast<unsigned long long>(r.sent),
               static_cast<unsigned long long>(r.received), r.rate, r.rate / max_rate,
-              static_cast<unsigned long long>(loss), lost, late, 1e6 * r.cpu_per_dgram,
-              100 * r.cpu_share);
+              static_cast<unsigned long long>(loss), lost, late, burst, 1e6 * r.cpu_per_dgram,
+              100 * r.cpu_share, steal);
 }
 
 Row make_row(const Receiver &receiver, const char *source, double multiple, const RunResult &r,
@@ -81,7 +90,10 @@ Row make_row(const Receiver &receiver, const char *source, double multiple, cons
              r.cpu_per_datagram(),
              r.wall_seconds > 0 ? r.cpu_seconds / r.wall_seconds : 0,
              receiver.has_stats(),
-             r.final_count.stats};
+             r.final_count.stats,
+             multiple > 0 ? static_cast<long long>(r.send.largest_backlog) : -1,
+             r.receiver_steal_ms,
+             r.sender_steal_ms};
 }
 
 Row replay_row(const Options &o, Receiver &receiver, DatagramPool &pool, const StreamLayout &layout,
@@ -119,7 +131,10 @@ Row sim_row(const StreamLayout &layout, bool realtime, double seconds, int ring_
              r.received != 0 ? r.cpu_seconds / static_cast<double>(r.received) : 0,
              s > 0 ? r.cpu_seconds / s : 0,
              true,
-             r.stats};
+             r.stats,
+             -1,
+             -1,
+             -1};
 }
 
 // Everything sent arrived and the library counted no disturbance at all (the benchmark's
@@ -294,9 +309,13 @@ int main(int argc, char **argv) {
   std::printf(
       "sources: replay = the benchmark's sender with the simulator's datagrams (%s), sim =\n"
       "the simulated rack itself through kvda_init/kvda_start. loss = sent - received;\n"
-      "stats/late = the library's lost_packets and out_of_order; cpu/dg and cpu%% = the\n"
+      "stats/late = the library's lost_packets and out_of_order (version 2: words = status3,\n"
+      "the words of gaps that are no whole datagram); cpu/dg and cpu%% = the\n"
       "receiving thread's CPU time per datagram and its share of one CPU; x max = rate over\n"
-      "the rack's real-time rate.\n",
+      "the rack's real-time rate; burst = the most datagrams the paced sender ever owed at once\n"
+      "(it sends evenly unless its own CPU was taken away); steal ms = time the hypervisor\n"
+      "held the receiver's / the sender's CPU back. The library's received count is\n"
+      "packets - lost_packets, exact unless one gap outgrew the zero fill of one ring.\n",
       o.segmented ? "segmented sends" : "sendmmsg");
   if (o.cpus == "auto" && !kvda::bench::pick_cpus(&o.sender_cpu, &o.receiver_cpu)) {
     o.sender_cpu = o.receiver_cpu = -1;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "thread_util.h"
+
 namespace kvda::bench {
 
 namespace {
@@ -48,6 +50,7 @@ RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout 
   plan.dest_port = receiver.port();
   UdpSender sender(pool, plan);
 
+  const long long rsteal0 = steal_ms(receiver_cpu), ssteal0 = steal_ms(plan.cpu);
   const double cpu0 = receiver.cpu_seconds();
   const std::uint64_t count0 = receiver.count().datagrams;
   const Clock::time_point t0 = Clock::now();
@@ -61,6 +64,8 @@ RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout 
   r.received = r.final_count.datagrams - count0;
   r.cpu_seconds = receiver.cpu_seconds() - cpu0;
   r.wall_seconds = since(t0);
+  if (rsteal0 >= 0) r.receiver_steal_ms = steal_ms(receiver_cpu) - rsteal0;
+  if (ssteal0 >= 0) r.sender_steal_ms = steal_ms(plan.cpu) - ssteal0;
   receiver.stop();
   r.ok = r.send.ok;
   if (!r.send.ok) r.error = r.send.error;

@@ -22,6 +22,9 @@ struct RunResult {
   double cpu_seconds = 0;      // the receiving thread's CPU time over the whole run
   double wall_seconds = 0;     // the whole run, draining included
   ReceiverCount final_count;   // statistics as published at the end (library)
+  // Steal time of the receiver's and the sender's CPU over the run, ms; -1 unknown.
+  long long receiver_steal_ms = -1;
+  long long sender_steal_ms = -1;
   std::uint64_t lost() const { return send.sent > received ? send.sent - received : 0; }
   double cpu_per_datagram() const { return received != 0 ? cpu_seconds / received : 0; }
 };

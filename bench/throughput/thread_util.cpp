@@ -4,11 +4,13 @@
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,25 +40,44 @@ bool pin_thread(std::uintptr_t pthread_handle, int cpu) {
 
 namespace {
 
-// Idle time of every CPU so far, in the system's ticks, from /proc/stat (idle and iowait).
-std::vector<long long> idle_ticks() {
-  std::vector<long long> idle;
+// One counter of every CPU so far, in the system's ticks, from /proc/stat: the sum of the
+// fields at the given positions (1 user, 2 nice, 3 system, 4 idle, 5 iowait, ..., 8 steal).
+std::vector<long long> cpu_ticks(std::initializer_list<int> fields_wanted) {
+  std::vector<long long> ticks;
   std::ifstream in("/proc/stat");
   std::string line;
   while (std::getline(in, line)) {
     if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !std::isdigit(line[3])) continue;
     std::istringstream fields(line);
     std::string name;
-    long long user = 0, nice = 0, system = 0, idle_time = 0, iowait = 0;
-    fields >> name >> user >> nice >> system >> idle_time >> iowait;
+    fields >> name;
+    long long sum = 0;
+    for (int i = 1; i <= 8; ++i) {
+      long long v = 0;
+      fields >> v;
+      for (int wanted : fields_wanted) {
+        if (i == wanted) sum += v;
+      }
+    }
     const int cpu = std::stoi(name.substr(3));
-    if (cpu >= static_cast<int>(idle.size())) idle.resize(static_cast<std::size_t>(cpu) + 1, 0);
-    idle[static_cast<std::size_t>(cpu)] = idle_time + iowait;
+    if (cpu >= static_cast<int>(ticks.size())) ticks.resize(static_cast<std::size_t>(cpu) + 1, 0);
+    ticks[static_cast<std::size_t>(cpu)] = sum;
   }
-  return idle;
+  return ticks;
+}
+
+std::vector<long long> idle_ticks() {
+  return cpu_ticks({4, 5});
 }
 
 }  // namespace
+
+long long steal_ms(int cpu) {
+  const std::vector<long long> steal = cpu_ticks({8});
+  const long hz = sysconf(_SC_CLK_TCK);
+  if (cpu < 0 || static_cast<std::size_t>(cpu) >= steal.size() || hz <= 0) return -1;
+  return steal[static_cast<std::size_t>(cpu)] * 1000 / hz;
+}
 
 bool pick_cpus(int *sender, int *receiver) {
   cpu_set_t set;

@@ -110,6 +110,7 @@ void UdpSender::run() {
                              static_cast<double>(next) / plan_.rate)));
         continue;
       }
+      result_.largest_backlog = std::max(result_.largest_backlog, owed - next);
       due = std::min(owed - next, batch);
     }
     // A run of datagrams lies back to back in the pool; it ends at the pool's end.

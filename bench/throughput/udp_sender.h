@@ -29,9 +29,13 @@ struct SendPlan {
 struct SendResult {
   std::uint64_t sent = 0;         // datagrams the socket took
   std::uint64_t send_errors = 0;  // failed calls (the datagrams were sent again)
-  double seconds = 0;             // from the first send to the last
-  bool segmented = false;         // the runs went out as segmented sends
-  bool ok = false;                // the socket could be set up
+  // Paced runs: the most datagrams that were ever due at once. A real rack sends evenly; a
+  // sender that was held up (its CPU taken away) catches up in a burst that may overrun the
+  // receiver's buffer through no fault of the receiver.
+  std::uint64_t largest_backlog = 0;
+  double seconds = 0;      // from the first send to the last
+  bool segmented = false;  // the runs went out as segmented sends
+  bool ok = false;         // the socket could be set up
   std::string error;
 };
 
