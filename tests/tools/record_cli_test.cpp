@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 
 #include "rack_signals.h"
 #include "racksim.h"
@@ -23,6 +22,17 @@ void expect_consistent_gaps(const RecordingFile &r) {
   EXPECT_EQ(std::fmod(lost_frames, 64), 0);
   EXPECT_EQ(r.statistics.at("overrun_frames"), 0);
   EXPECT_EQ(r.statistics.at("invalid_frames"), 0);
+}
+
+// "YYYY-MM-DDThh:mm:ss.mmmZ"
+bool is_utc_millis(const std::string &t) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (t.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (shape[i] == 'd' ? !digit : t[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 TEST(RecordCli, Hdf5AtTheFastestClock) {
@@ -43,8 +53,8 @@ TEST(RecordCli, Hdf5AtTheFastestClock) {
   EXPECT_EQ(r.attributes.at("clock_divisor").number(), 48);
   EXPECT_EQ(r.attributes.at("frame_rate_hz").number(), 1e6);
   EXPECT_EQ(r.attributes.at("frames").number(), 1.5e6);
-  EXPECT_TRUE(std::regex_match(r.attributes.at("start_time_utc").text,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(is_utc_millis(r.attributes.at("start_time_utc").text))
+      << r.attributes.at("start_time_utc").text;
   EXPECT_TRUE(r.markers.empty());
   expect_consistent_gaps(r);
 
