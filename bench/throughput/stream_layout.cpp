@@ -12,12 +12,13 @@ constexpr SlotSpec kModel10a{10, 1, 16, 16, false};
 constexpr SlotSpec kModel17{17, 0, 18, 16, false};
 constexpr SlotSpec kModel10aDecimated{10, 1, 16, 16, true};
 
-StreamLayout eight_of(const char *name, int version, int divisor, const SlotSpec &spec) {
+StreamLayout eight_of(const char *name, int version, int divisor, const SlotSpec &module) {
   StreamLayout l;
   l.name = name;
   l.version = version;
   l.divisor = divisor;
-  l.slots.fill(spec);
+  for (SlotSpec &slot : l.slots)
+    slot = module;
   return l;
 }
 
@@ -68,12 +69,12 @@ kvda::sim::RackConfig rack_config(const StreamLayout &layout, bool realtime) {
   cfg.version = layout.version;
   cfg.realtime = realtime;
   for (int s = 0; s < 8; ++s) {
-    const SlotSpec &spec = layout.slots[s];
-    if (spec.type == 0) continue;
+    const SlotSpec &module = layout.slots[s];
+    if (module.type == 0) continue;
     kvda::sim::SlotConfig &slot = cfg.slots[s];
     slot.kind = kvda::sim::SlotKind::module;
-    slot.type = spec.type;
-    slot.variant = spec.variant;
+    slot.type = module.type;
+    slot.variant = module.variant;
     slot.serial = "TP-" + std::to_string(s);
     for (int c = 0; c < 32; ++c) {
       slot.signals[c] = kvda::sim::Signal{kvda::sim::Signal::sine, 1.0, 5.0 + c, 0.0};
@@ -84,13 +85,13 @@ kvda::sim::RackConfig rack_config(const StreamLayout &layout, bool realtime) {
 
 void fill_records(const StreamLayout &layout, kvda_slot_t records[8]) {
   for (int s = 0; s < 8; ++s) {
-    const SlotSpec &spec = layout.slots[s];
+    const SlotSpec &module = layout.slots[s];
     kvda_slot_t &r = records[s];
-    r.type = spec.type;
-    r.variant = spec.variant;
-    r.adc_bits = static_cast<std::uint8_t>(spec.adc_bits);
-    r.num_channels = static_cast<std::uint8_t>(spec.type != 0 ? spec.num_channels : 0);
-    r.flags = static_cast<std::uint16_t>(spec.decimated ? (r.flags | 0x100) : (r.flags & ~0x100));
+    r.type = module.type;
+    r.variant = module.variant;
+    r.adc_bits = static_cast<std::uint8_t>(module.adc_bits);
+    r.num_channels = static_cast<std::uint8_t>(module.type != 0 ? module.num_channels : 0);
+    r.flags = static_cast<std::uint16_t>(module.decimated ? (r.flags | 0x100) : (r.flags & ~0x100));
   }
 }
 
