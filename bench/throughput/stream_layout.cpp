@@ -13,13 +13,8 @@ constexpr SlotSpec kModel17{17, 0, 18, 16, false};
 constexpr SlotSpec kModel10aDecimated{10, 1, 16, 16, true};
 
 StreamLayout eight_of(const char *name, int version, int divisor, const SlotSpec &module) {
-  StreamLayout l;
-  l.name = name;
-  l.version = version;
-  l.divisor = divisor;
-  for (SlotSpec &slot : l.slots)
-    slot = module;
-  return l;
+  return StreamLayout{
+      name, version, divisor, {module, module, module, module, module, module, module, module}};
 }
 
 }  // namespace
