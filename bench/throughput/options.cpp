@@ -16,7 +16,8 @@ const char kUsage[] =
     "  saturate: send as fast as possible into the library's receiver and into bare receive\n"
     "            loops (replay), and let the simulator stream as fast as it can (sim)\n"
     "  paced:    send at N times the rack's maximum packet rate (sim: real time, N = 1 only)\n"
-    "  sweep:    paced runs at each multiple; the highest one without loss\n"
+    "  sweep:    paced runs at each multiple (--repeat times); the highest multiple up to\n"
+    "            which every multiple had a run without loss\n"
     "  --sender: segmented sends (default: a fraction of sendmmsg's cost per datagram) or\n"
     "            sendmmsg batches\n"
     "  --cpus:   the CPUs the sender and the receiver keep to in replay runs (auto: the two\n"
@@ -140,7 +141,7 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
     }
   }
   if (o->seconds == 0) o->seconds = o->mode == "paced" ? 60 : 2;
-  if (o->repeat == 0) o->repeat = o->mode == "saturate" ? 3 : 1;
+  if (o->repeat == 0) o->repeat = o->mode == "paced" ? 1 : 3;
   return true;
 }
 
