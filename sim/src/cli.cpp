@@ -374,7 +374,7 @@ Rack:
   -q, --quiet              no log lines
   -h, --help               this text
 
-Faults (-f, --fault SPEC, repeatable; packet indices count data datagrams from 0 per stream;
+Faults (-f, --fault NAME[=VALUE], repeatable; packet indices count data datagrams from 0 per stream;
 CMD is a command word as sent, e.g. 66, 0x62, 0x10042, 0x50003):
   drop=I[,I...]  drop-every=N       do not send these datagrams (version 3: the sequence
                                     number is used up)

@@ -94,31 +94,31 @@ TEST(Cli, RackSlotsSignalsAndRunOptions) {
 TEST(Cli, EveryFaultSpec) {
   Faults f;
   std::string error;
-  for (const char *spec : {"drop=1,5",
-                           "drop-every=7",
-                           "dup=2",
-                           "dup-every=9",
-                           "reorder=3",
-                           "reorder-every=11",
-                           "seq-jump=100@4",
-                           "first-seq=4294967290",
-                           "ignore-stop",
-                           "refuse-rack-config",
-                           "eeprom-fail=2",
-                           "status=66:-5",
-                           "status-word=0x10042:0xFFFF1234",
-                           "no-reply=0x62",
-                           "delay=66:250",
-                           "cut=96:5",
-                           "oversize=96:10",
-                           "id-no-nul",
-                           "ext-sync=10-21",
-                           "ext-sync-period=100:30",
-                           "status-packets=4:1,2,3,4",
-                           "status-first",
-                           "truncate=100",
-                           "pad=7"}) {
-    EXPECT_TRUE(parse_fault(spec, &f, &error)) << spec << ": " << error;
+  for (const char *arg : {"drop=1,5",
+                          "drop-every=7",
+                          "dup=2",
+                          "dup-every=9",
+                          "reorder=3",
+                          "reorder-every=11",
+                          "seq-jump=100@4",
+                          "first-seq=4294967290",
+                          "ignore-stop",
+                          "refuse-rack-config",
+                          "eeprom-fail=2",
+                          "status=66:-5",
+                          "status-word=0x10042:0xFFFF1234",
+                          "no-reply=0x62",
+                          "delay=66:250",
+                          "cut=96:5",
+                          "oversize=96:10",
+                          "id-no-nul",
+                          "ext-sync=10-21",
+                          "ext-sync-period=100:30",
+                          "status-packets=4:1,2,3,4",
+                          "status-first",
+                          "truncate=100",
+                          "pad=7"}) {
+    EXPECT_TRUE(parse_fault(arg, &f, &error)) << arg << ": " << error;
   }
   EXPECT_EQ(f.drop.indices, (std::set<uint64_t>{1, 5}));
   EXPECT_EQ(f.drop.every_n, 7u);
