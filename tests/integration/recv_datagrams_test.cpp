@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_udp.h"
+
 #include "platform/platform.h"
 
 namespace {
@@ -25,28 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCapacity = 64;
 
-std::uint32_t ipv4(const char *text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
-
-// A UDP socket bound to ip with an ephemeral port; its port in *port.
-int bound_udp(const char *ip, std::uint16_t *port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = ipv4(ip);
-  socklen_t len = sizeof sin;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  if (port != nullptr) *port = ntohs(sin.sin_port);
-  return fd;
-}
+using kvda::test::bound_udp;
+using kvda::test::ipv4;
 
 class RecvDatagrams : public ::testing::Test {
  protected:
