@@ -61,6 +61,16 @@ struct V3Table {
   alignas(16) std::uint16_t ext_low_half[kMaxStreamSlots];  // 0xFFFF: extension bits in word K
   alignas(16) std::uint16_t ext_mul[kMaxStreamSlots];
   alignas(16) std::uint16_t ext_div[kMaxStreamSlots];
+  // The same for the words of odd frames, where decimated lanes drop out: word i of an odd frame
+  // comes from lane odd_lane[i], and these hold that lane's multipliers and bits at position i.
+  alignas(16) std::uint16_t odd_base_hi[kFramesPerPacket / 2][kMaxStreamSlots];
+  alignas(16) std::uint16_t odd_code_mul[kMaxStreamSlots];
+  alignas(16) std::uint16_t odd_ext_low_half[kMaxStreamSlots];
+  alignas(16) std::uint16_t odd_ext_mul[kMaxStreamSlots];
+  alignas(16) std::uint16_t odd_ext_div[kMaxStreamSlots];
+  // The data words of a packet whose body is all zero bytes (codes 0, so only the slot and
+  // channel bits), in ring order: what a lost packet is filled with.
+  std::uint32_t zero_words[kFramesPerPacket * kMaxStreamSlots];
 };
 
 // Rebuilds the table for a new stream: clears every slot's active bit, sets the entry of every

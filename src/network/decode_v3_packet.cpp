@@ -1,13 +1,20 @@
-// process_packet: one version-3 packet from the receive buffer (or the zero block) into the ring
-// at the private write index, followed by the one publication of that packet.
+// process_packet and process_zero_packet: one version-3 packet (from the receive buffer, or the
+// zero packet that stands in for a lost one) into the ring at the private write index, followed
+// by the one publication of that packet.
 #include <atomic>
+#include <cstring>
 
 #include "network/net_state.h"
 #include "network/receiver_v3.h"
 
 namespace kvda::net {
 
-void process_packet(const std::uint8_t *body, int K, const V3Table &table) {
+namespace {
+
+// Writes one packet's words, which `fill(out, &level_state)` produces at `out` (returning one
+// past the last), then publishes them.
+template <class Fill>
+void write_packet(const V3Table &table, Fill fill) {
   const std::uint32_t mask = static_cast<std::uint32_t>(buffer_ptr_mask);
   const std::uint32_t a = static_cast<std::uint32_t>(start_index());
   std::uint32_t *const ring = data_buffer;
@@ -28,7 +35,7 @@ void process_packet(const std::uint8_t *body, int K, const V3Table &table) {
     out += 2;
   }
   int state = ext_sync_state;
-  out = decode_frames(body, K, table, &state, out);
+  out = fill(out, &state);
   ext_sync_state = state;
 
   const std::uint32_t n = static_cast<std::uint32_t>(out - first);
@@ -39,6 +46,30 @@ void process_packet(const std::uint8_t *body, int K, const V3Table &table) {
   }
   xs.packets += 1;
   publish(static_cast<int>((a + n) & mask), kFramesPerPacket, true);
+}
+
+}  // namespace
+
+void process_packet(const std::uint8_t *body, int K, const V3Table &table) {
+  write_packet(table, [&](std::uint32_t *out, int *state) {
+    return decode_frames(body, K, table, state, out);
+  });
+}
+
+void process_zero_packet(const V3Table &table) {
+  write_packet(table, [&](std::uint32_t *out, int *state) {
+    // Every frame of a zero body has the level low: a marker if the level was high before, and
+    // every code 0, so the words are the table's slot and channel bits alone.
+    if (*state > 0) {
+      out[0] = kMarkerWord;
+      out[1] = kExtLowPayload;
+      out += 2;
+    }
+    *state = 0;
+    const std::size_t n = static_cast<std::size_t>(table.data_words);
+    std::memcpy(out, table.zero_words, n * sizeof *out);
+    return out + n;
+  });
 }
 
 }  // namespace kvda::net

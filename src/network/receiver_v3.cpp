@@ -13,9 +13,6 @@ namespace {
 
 constexpr std::uint16_t kStatusPacket = 0x8000;
 
-// The content of every zero packet that stands in for a lost one.
-alignas(16) constexpr std::uint8_t kZeroBlock[kPacketBodyBytes] = {};
-
 // Datagrams taken off the socket per receive call when several are waiting: one system call
 // then serves the whole batch, which saves the per-call cost just when the receiver has fallen
 // behind. Its buffers are the receiver thread's alone.
@@ -85,7 +82,7 @@ void handle_datagram_v3(V3Stream &st, const std::uint8_t *buf) {
   const std::uint64_t fill = std::min(gap, zero_fill_limit(st.table));
   for (std::uint64_t i = 0; i < fill; ++i) {
     if (do_quit.load(std::memory_order_relaxed) != 0) return;
-    process_packet(kZeroBlock, st.K, st.table);
+    process_zero_packet(st.table);
   }
   process_packet(buf + kPacketHeaderBytes, st.K, st.table);
 }

@@ -29,6 +29,10 @@ void handle_datagram_v3(V3Stream &stream, const std::uint8_t *buf);
 // asked for, then publishes index, frames and statistics.
 void process_packet(const std::uint8_t *body, int K, const V3Table &table);
 
+// The same for a packet whose body is all zero bytes, the stand-in for a lost one, from the
+// words the table holds for it: the same ring words as process_packet of a zero body.
+void process_zero_packet(const V3Table &table);
+
 // How many zero packets a gap is filled with at most: enough to cover the ring once.
 std::uint64_t zero_fill_limit(const V3Table &table);
 

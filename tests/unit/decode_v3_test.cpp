@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <vector>
 
 #include "network/decode_v3.h"
@@ -351,3 +352,53 @@ TEST(Decode, PublishesIndexFramesAndStatistics) {
 }
 
 }  // namespace
+
+// The stand-in for a lost packet is written from the table's stored words; it must leave the
+// ring, the index, the frame count, the external-sync state and the statistics exactly as
+// decoding an all-zero body would, for any table, level state, pending sync request and
+// position (the last start index makes the words wrap).
+TEST(Decode, ZeroPacketLeavesWhatAZeroBodyLeaves) {
+  std::mt19937 rng(99);
+  const std::vector<std::uint8_t> zero_body(net::kPacketBodyBytes, 0);
+  const int starts[] = {0, 100, kRing - 300};
+  for (int iter = 0; iter < 300; ++iter) {
+    kvda_slot_t recs[8];
+    for (int s = 0; s < 8; ++s) {
+      recs[s] = record(rng() % 6 == 0 ? 0 : 10, 1 << (rng() % 6), rng() % 2 == 0 ? 18 : 16,
+                       rng() % 3 == 0);
+    }
+    net::V3Table table{};
+    const int k = net::build_table(table, static_cast<std::uint16_t>(rng() & 0xFF), recs);
+    const int start = starts[iter % 3];
+    const int state = iter % 4 == 3 ? -1 : (rng() % 2 == 0 ? 0 : 0x8000);
+    const bool sync = rng() % 2 == 0;
+
+    struct After {
+      std::vector<std::uint32_t> words;
+      int index, state;
+      long long frames;
+      std::uint32_t packets;
+    };
+    auto run = [&](bool zero_packet) {
+      TestRing ring(kRing);
+      net::buffer_ptr = start;
+      net::ext_sync_state = state;
+      if (sync) kvda_sync_frame_request();
+      if (zero_packet) {
+        net::process_zero_packet(table);
+      } else {
+        net::process_packet(zero_body.data(), k, table);
+      }
+      return After{ring.words, net::buffer_ptr, net::ext_sync_state,
+                   static_cast<long long>(net::frame_cnt),
+                   static_cast<std::uint32_t>(net::kvda_stats.packets)};
+    };
+    const After want = run(false);
+    const After got = run(true);
+    ASSERT_EQ(got.words, want.words) << "iteration " << iter;
+    ASSERT_EQ(got.index, want.index) << "iteration " << iter;
+    ASSERT_EQ(got.state, want.state) << "iteration " << iter;
+    ASSERT_EQ(got.frames, want.frames) << "iteration " << iter;
+    ASSERT_EQ(got.packets, want.packets) << "iteration " << iter;
+  }
+}
