@@ -19,6 +19,9 @@ constexpr std::uint16_t kStatusPacket = 0x8000;
 constexpr int kReceiveBatch = 16;
 alignas(16) std::uint8_t batch_buffers[kReceiveBatch][kV3MaxDatagram];
 
+// The bytes of a datagram that its handling ever reads: header and a whole body.
+constexpr int kHandledBytes = kPacketHeaderBytes + kPacketBodyBytes;
+
 void add_status_counters(const std::uint8_t *buf) {
   xs.status1 += be16_at(buf + 10);
   xs.status2 += be16_at(buf + 12);
@@ -93,6 +96,12 @@ int udp_listener_v3() {
   for (int i = 0; i < kReceiveBatch; ++i) {
     batch[i] = platform::Datagram{batch_buffers[i], kV3MaxDatagram, 0, 0};
   }
+  // Each datagram is handled as if it alone had been received into pktbuf64, so a short one
+  // meets the bytes that earlier datagrams left behind it. A datagram that covers every byte
+  // the handling reads is handled where it arrived instead; `last` is where the bytes of the
+  // latest one are, and pktbuf64 is brought up to date only when a short one needs it, or
+  // before the next receive reuses the batch.
+  const std::uint8_t *last = pktbuf64;
   while (do_quit.load() == 0) {
     const int n = platform::recv_datagrams(msock, batch, kReceiveBatch);
     // n < 1: receive time-out or error: look at do_quit, receive again.
@@ -102,10 +111,18 @@ int udp_listener_v3() {
       if (d.length <= 0) continue;
       // Only the rack may feed the ring; anything else is dropped as if it had not arrived.
       if (rack_address != 0 && d.source_be != rack_address) continue;
-      // Each datagram is handled from pktbuf64 as if it alone had been received there, so a
-      // short one still meets the bytes that earlier datagrams left behind it.
-      std::memcpy(pktbuf64, d.buffer, static_cast<std::size_t>(d.length));
-      handle_datagram_v3(stream, pktbuf64);
+      if (d.length >= kHandledBytes) {
+        last = static_cast<const std::uint8_t *>(d.buffer);
+      } else {
+        if (last != pktbuf64) std::memcpy(pktbuf64, last, kHandledBytes);
+        std::memcpy(pktbuf64, d.buffer, static_cast<std::size_t>(d.length));
+        last = pktbuf64;
+      }
+      handle_datagram_v3(stream, last);
+    }
+    if (last != pktbuf64) {
+      std::memcpy(pktbuf64, last, kHandledBytes);
+      last = pktbuf64;
     }
   }
   return 0;

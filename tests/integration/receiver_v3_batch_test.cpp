@@ -161,4 +161,52 @@ TEST_F(ReceiverV3Batch, QueuedDatagramsEndUpAsIfReceivedOneByOne) {
   close(foreign);
 }
 
+// A short datagram that arrives in a later receive than the whole one before it: the bytes it
+// meets are those of the earlier receive, however its batch began. Eight slots, so that whole
+// datagrams cover every byte the receiver reads and are handled where they arrived.
+TEST_F(ReceiverV3Batch, ShortDatagramInTheNextReceiveMeetsTheLastOnesBytes) {
+  constexpr std::uint16_t kAll = 0xFF;
+  for (int s = 2; s < 8; ++s) {
+    kvdcfg[s] = record(10, 4, s % 2 == 0 ? 16 : 18, false);
+  }
+  const std::vector<Sent> sent = {
+      {true, data_packet(0, kAll, frames_of(0, 0x100))},
+      {true, cut(data_packet(1, kAll, frames_of(1, 0x200)), 100)},
+      {true, data_packet(2, kAll, frames_of(2, 0x300))},
+      {true, cut(data_packet(3, kAll, frames_of(3, 0x400)), 700)},
+      {true, cut(data_packet(4, kAll, frames_of(4, 0x500)), 40)},
+  };
+  const Outcome want = one_by_one(sent);
+
+  TestRing ring(kRing, 0);
+  reset_stream_state();
+  std::uint16_t port = 0;
+  const int rx = bound_udp("127.0.0.1", &port);
+  const int rack = bound_udp(kRackIp, nullptr);
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(rack, 0);
+  ASSERT_EQ(net::attach_receiver_for_test(rx, ipv4(kRackIp), ring.words.data(), kRing, true), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = ipv4("127.0.0.1");
+  // One at a time: each is taken off the socket (its frames published) before the next is sent.
+  long long frames = 0;
+  for (const Sent &s : sent) {
+    ASSERT_EQ(sendto(rack, s.bytes.data(), s.bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(s.bytes.size()));
+    frames += 64;
+    for (int poll = 0; poll < 3000 && kvda_get_frame_count() < frames; ++poll) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(kvda_get_frame_count(), frames);
+  }
+  net::stop_network();
+  const Outcome got = published(ring);
+  EXPECT_EQ(got.frames, want.frames);
+  EXPECT_EQ(got.words, want.words);
+  close(rack);
+}
+
 }  // namespace
