@@ -1,6 +1,6 @@
 // Cost of decoding one version-3 packet of eight slots into the ring (process_packet with its
-// publication, and each frame decoder alone) against the floor of merely writing the same
-// 2 KiB into the ring, all in the same run on the same 4 MiB ring.
+// publication, the zero packet of a lost one, and each frame decoder alone) against the floor
+// of merely writing the same 2 KiB into the ring, all in the same run on the same 4 MiB ring.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -79,6 +79,28 @@ BENCHMARK(BM_ProcessPacketK8)
     ->Args({0, 0})
     ->Args({0, 8})
     ->Args({1, 0});
+
+// The stand-in for a lost packet, against decoding an all-zero body (what it replaces).
+void BM_LostPacketK8(benchmark::State &state) {
+  Setup s(state.range(0) != 0, 0);
+  const std::vector<std::uint8_t> zero(net::kPacketBodyBytes, 0);
+  const bool from_table = state.range(1) != 0;
+  for (auto _ : state) {
+    if (from_table) {
+      net::process_zero_packet(s.table);
+    } else {
+      net::process_packet(zero.data(), s.k, s.table);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LostPacketK8)
+    ->ArgNames({"decimated", "from_table"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1});
 
 template <std::uint32_t *(*Decode)(const std::uint8_t *, int, const net::V3Table &, int *,
                                    std::uint32_t *)>
