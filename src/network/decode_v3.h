@@ -49,6 +49,7 @@ struct V3Table {
   bool decimated;  // some lane skips odd frames
   int odd_lanes;   // lanes written in odd frames, and which
   std::uint8_t odd_lane[kMaxStreamSlots];
+  int odd_first;  // when those lanes are one run (j, j + 1, ...): its first lane; otherwise -1
   std::uint8_t slot[kMaxStreamSlots];        // lane -> slot number
   std::uint8_t lane_flags[kMaxStreamSlots];  // lane -> kSlot* flags
   // Slot and channel bits of lane j's data word in frame f (zero for unused lanes).

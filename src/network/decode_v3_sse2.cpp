@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <type_traits>
-#include <utility>
 
 namespace kvda::net {
 
@@ -73,18 +72,64 @@ inline void frame_words(__m128i raw, std::uint32_t ext_raw, const LaneConstants 
 }
 
 // The sample words of an odd frame's full-rate lanes, closed up: position i takes the word of
-// lane odd_lane[i]. One insert per position, so no lane ever passes through memory.
+// lane odd_lane[i]. When those lanes are one run, that is the frame's words moved down to its
+// first lane; otherwise one insert per position, so that no lane passes through memory. The
+// counts are fixed per stream, so the branches are predicted.
+inline __m128i samples_from(__m128i v, int first) {
+  switch (first) {
+    case 1:
+      return _mm_srli_si128(v, 2);
+    case 2:
+      return _mm_srli_si128(v, 4);
+    case 3:
+      return _mm_srli_si128(v, 6);
+    case 4:
+      return _mm_srli_si128(v, 8);
+    case 5:
+      return _mm_srli_si128(v, 10);
+    case 6:
+      return _mm_srli_si128(v, 12);
+    case 7:
+      return _mm_srli_si128(v, 14);
+    default:
+      return v;
+  }
+}
+
 template <int I>
 inline __m128i insert_sample(__m128i v, const std::uint8_t *p, const std::uint8_t *odd_lane) {
   std::uint16_t w;
   std::memcpy(&w, p + 2 * odd_lane[I], sizeof w);
   return _mm_insert_epi16(v, w, I);
 }
-template <int... I>
-inline __m128i gather_samples(const std::uint8_t *p, const std::uint8_t *odd_lane,
-                              std::integer_sequence<int, I...>) {
+
+inline __m128i gather_samples(const std::uint8_t *p, const std::uint8_t *odd_lane, int n) {
   __m128i v = _mm_setzero_si128();
-  ((v = insert_sample<I>(v, p, odd_lane)), ...);
+  switch (n) {
+    case 7:
+      v = insert_sample<6>(v, p, odd_lane);
+      [[fallthrough]];
+    case 6:
+      v = insert_sample<5>(v, p, odd_lane);
+      [[fallthrough]];
+    case 5:
+      v = insert_sample<4>(v, p, odd_lane);
+      [[fallthrough]];
+    case 4:
+      v = insert_sample<3>(v, p, odd_lane);
+      [[fallthrough]];
+    case 3:
+      v = insert_sample<2>(v, p, odd_lane);
+      [[fallthrough]];
+    case 2:
+      v = insert_sample<1>(v, p, odd_lane);
+      [[fallthrough]];
+    case 1:
+      v = insert_sample<0>(v, p, odd_lane);
+      [[fallthrough]];
+    default:
+      break;
+  }
   return v;
 }
 
@@ -159,6 +204,7 @@ std::uint32_t *decode(const std::uint8_t *body, int K, const V3Table &table, int
   // Copied out of the table: the compiler cannot know that stores to `out` leave it alone.
   const bool decimated = table.decimated;
   const int odd_lanes = table.odd_lanes;
+  const int odd_first = table.odd_first;
   std::uint8_t odd_lane[kMaxStreamSlots];
   std::memcpy(odd_lane, table.odd_lane, sizeof odd_lane);
   const std::uint16_t(*base_hi)[kMaxStreamSlots] = table.base_hi;
@@ -189,7 +235,10 @@ std::uint32_t *decode(const std::uint8_t *body, int K, const V3Table &table, int
     const std::uint8_t *q = p + stride;
     if (decimated) {
       // Odd frame: the full-rate lanes only, closed up as they are gathered.
-      const __m128i raw = gather_samples(q, odd_lane, std::make_integer_sequence<int, kOddMax>{});
+      const __m128i raw =
+          odd_first >= 0
+              ? samples_from(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), odd_first)
+              : gather_samples(q, odd_lane, odd_lanes);
       frame_words<kOddMax, false>(raw, x1, co, odd_base_hi[f / 2], w0, w1);
       out = store_words(out, w0, w1, odd_lanes);
     } else {

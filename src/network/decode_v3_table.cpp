@@ -76,6 +76,10 @@ void finish_table(V3Table &t) {
     t.ext_div[j] = bits18 ? 8 : 2;
   }
 
+  t.odd_first = t.odd_lanes > 0 ? t.odd_lane[0] : -1;
+  for (int i = 1; i < t.odd_lanes; ++i) {
+    if (t.odd_lane[i] != t.odd_lane[0] + i) t.odd_first = -1;
+  }
   for (int i = 0; i < kMaxStreamSlots; ++i) {
     const bool used = i < t.odd_lanes;
     const int j = t.odd_lane[i];
