@@ -98,10 +98,14 @@ bool send_header(std::uint32_t command, int len) {
   return send_all(header, sizeof header);
 }
 
-// Reads the 8-byte reply header, however it is split on the wire.
+// Reads the 8-byte reply header, however it is split on the wire. Without a whole header the
+// connection is out of step and is given up.
 bool recv_header(const Deadline &deadline, std::uint32_t *status, std::int32_t *length) {
   std::uint8_t header[8];
-  if (recv_all(deadline, header, sizeof header) != static_cast<int>(sizeof header)) return false;
+  if (recv_all(deadline, header, sizeof header) != static_cast<int>(sizeof header)) {
+    give_up_control();
+    return false;
+  }
   *status = get_le32(header);
   *length = static_cast<std::int32_t>(get_le32(header + 4));
   return true;
@@ -157,10 +161,7 @@ KVDA_API int net_ctl_read(int address, void *buffer, int len) {
   Deadline deadline;
   std::uint32_t status;
   std::int32_t n;
-  if (!recv_header(deadline, &status, &n)) {
-    give_up_control();
-    return -2;
-  }
+  if (!recv_header(deadline, &status, &n)) return -2;
   if ((status & 0x80000000u) != 0) return failure_code(status);
   if (n == 0) return 0;
   if (n < 0) {
@@ -192,10 +193,7 @@ KVDA_API int net_ctl_write(int command, const void *data, int len) {
   Deadline deadline;
   std::uint32_t status;
   std::int32_t n;
-  if (!recv_header(deadline, &status, &n)) {
-    give_up_control();
-    return -2;
-  }
+  if (!recv_header(deadline, &status, &n)) return -2;
   if ((status & 0x80000000u) != 0) return failure_code(status);
   return len;
 }
