@@ -106,7 +106,7 @@ int udp_listener_v3() {
     const int n = platform::recv_datagrams(msock, batch, kReceiveBatch);
     // n < 1: receive time-out or error: look at do_quit, receive again.
     for (int i = 0; i < n; ++i) {
-      if (i > 0 && do_quit.load() != 0) return 0;  // looked at after every datagram
+      if (i > 0 && do_quit.load() != 0) break;  // looked at after every datagram
       const platform::Datagram &d = batch[i];
       if (d.length <= 0) continue;
       // Only the rack may feed the ring; anything else is dropped as if it had not arrived.
