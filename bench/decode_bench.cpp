@@ -25,16 +25,16 @@ struct Setup {
   net::V3Table table{};
   int k = 0;
 
-  // Eight slots with mixed widths and channel counts; `decimated` halves slots 1 and 5;
-  // `level_period` > 0 toggles the external sync every that many frames.
-  Setup(bool decimated, int level_period) {
+  // Eight slots with mixed widths and channel counts; the slots in `decimated` (a slot mask)
+  // run at half rate; `level_period` > 0 toggles the external sync every that many frames.
+  Setup(int decimated, int level_period) {
     kvda_slot_t recs[8] = {};
     const int channels[8] = {1, 2, 4, 8, 16, 32, 8, 4};
     for (int s = 0; s < 8; ++s) {
       recs[s].type = 10;
       recs[s].num_channels = static_cast<std::uint8_t>(channels[s]);
       recs[s].adc_bits = s % 3 == 0 ? 18 : 16;
-      recs[s].flags = decimated && (s == 1 || s == 5) ? 0x100 : 0;
+      recs[s].flags = (decimated >> s & 1) != 0 ? 0x100 : 0;
     }
     k = net::build_table(table, 0xFF, recs);
     std::mt19937 rng(7);
@@ -53,7 +53,7 @@ struct Setup {
 };
 
 void BM_RingWriteBaseline(benchmark::State &state) {
-  Setup s(false, 0);
+  Setup s(0, 0);
   std::vector<std::uint32_t> words(kPacketWords, 0x12345678);
   std::uint32_t a = 0;
   for (auto _ : state) {
@@ -66,23 +66,25 @@ void BM_RingWriteBaseline(benchmark::State &state) {
 BENCHMARK(BM_RingWriteBaseline);
 
 void BM_ProcessPacketK8(benchmark::State &state) {
-  Setup s(state.range(0) != 0, static_cast<int>(state.range(1)));
+  Setup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
     net::process_packet(s.body.data(), s.k, s.table);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
 }
-// Args: decimated slots, external-sync period in frames (0: steady level).
+// Args: decimated slots (0x22: full-rate slots scattered among them; 0xf0: the full-rate slots
+// are one run), external-sync period in frames (0: steady level).
 BENCHMARK(BM_ProcessPacketK8)
     ->ArgNames({"decimated", "sync_period"})
     ->Args({0, 0})
     ->Args({0, 8})
-    ->Args({1, 0});
+    ->Args({0x22, 0})
+    ->Args({0xF0, 0});
 
 // The stand-in for a lost packet, against decoding an all-zero body (what it replaces).
 void BM_LostPacketK8(benchmark::State &state) {
-  Setup s(state.range(0) != 0, 0);
+  Setup s(static_cast<int>(state.range(0)), 0);
   const std::vector<std::uint8_t> zero(net::kPacketBodyBytes, 0);
   const bool from_table = state.range(1) != 0;
   for (auto _ : state) {
@@ -99,13 +101,13 @@ BENCHMARK(BM_LostPacketK8)
     ->ArgNames({"decimated", "from_table"})
     ->Args({0, 0})
     ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1});
+    ->Args({0x22, 0})
+    ->Args({0x22, 1});
 
 template <std::uint32_t *(*Decode)(const std::uint8_t *, int, const net::V3Table &, int *,
                                    std::uint32_t *)>
 void BM_DecodeFramesK8(benchmark::State &state) {
-  Setup s(false, 0);
+  Setup s(0, 0);
   std::uint32_t a = 0;
   int level = 0;
   for (auto _ : state) {

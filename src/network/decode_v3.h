@@ -49,7 +49,6 @@ struct V3Table {
   bool decimated;  // some lane skips odd frames
   int odd_lanes;   // lanes written in odd frames, and which
   std::uint8_t odd_lane[kMaxStreamSlots];
-  int odd_first;  // when those lanes are one run (j, j + 1, ...): its first lane; otherwise -1
   std::uint8_t slot[kMaxStreamSlots];        // lane -> slot number
   std::uint8_t lane_flags[kMaxStreamSlots];  // lane -> kSlot* flags
   // Slot and channel bits of lane j's data word in frame f (zero for unused lanes).
@@ -62,13 +61,6 @@ struct V3Table {
   alignas(16) std::uint16_t ext_low_half[kMaxStreamSlots];  // 0xFFFF: extension bits in word K
   alignas(16) std::uint16_t ext_mul[kMaxStreamSlots];
   alignas(16) std::uint16_t ext_div[kMaxStreamSlots];
-  // The same for the words of odd frames, where decimated lanes drop out: word i of an odd frame
-  // comes from lane odd_lane[i], and these hold that lane's multipliers and bits at position i.
-  alignas(16) std::uint16_t odd_base_hi[kFramesPerPacket / 2][kMaxStreamSlots];
-  alignas(16) std::uint16_t odd_code_mul[kMaxStreamSlots];
-  alignas(16) std::uint16_t odd_ext_low_half[kMaxStreamSlots];
-  alignas(16) std::uint16_t odd_ext_mul[kMaxStreamSlots];
-  alignas(16) std::uint16_t odd_ext_div[kMaxStreamSlots];
   // The data words of a packet whose body is all zero bytes (codes 0, so only the slot and
   // channel bits), in ring order: what a lost packet is filled with.
   std::uint32_t zero_words[kFramesPerPacket * kMaxStreamSlots];

@@ -41,15 +41,14 @@ struct LaneConstants {
   __m128i code_mul, ext_low_half, ext_mul, ext_div;
 };
 
-// The data words of one frame from its sample words `raw` (as loaded, bytes unswapped): lanes
-// 0-3 in w0 and 4-7 in w1 (only when Lanes > 4). SplitAtFour: lanes 0-3 are slots 0-3 (all
-// four carried, or only slots below 4), so the halves of the extension value fall into place
-// with one shuffle.
+// The data words of one frame, lanes 0-3 in w0 and 4-7 in w1 (only when Lanes > 4).
+// SplitAtFour: lanes 0-3 are slots 0-3 (all four carried, or only slots below 4), so the halves
+// of the extension value fall into place with one shuffle.
 template <int Lanes, bool SplitAtFour>
-inline void frame_words(__m128i raw, std::uint32_t ext_raw, const LaneConstants &c,
+inline void frame_words(const std::uint8_t *p, std::uint32_t ext_raw, const LaneConstants &c,
                         const std::uint16_t *base_hi, __m128i &w0, __m128i &w1) {
-  // Lanes beyond the active ones hold whatever was loaded and are never stored.
-  const __m128i v = swap_bytes16(raw);
+  // Sample words; lanes beyond the active ones read whatever follows and are never stored.
+  const __m128i v = swap_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
   // Extension value, bytes as loaded: its low half in every lane whose slot is 0-3, its high
   // half elsewhere (the table's multipliers allow for the unswapped bytes).
   const __m128i halves = _mm_unpacklo_epi16(_mm_cvtsi32_si128(static_cast<int>(ext_raw)),
@@ -71,68 +70,6 @@ inline void frame_words(__m128i raw, std::uint32_t ext_raw, const LaneConstants 
   if constexpr (Lanes > 4) w1 = _mm_unpackhi_epi16(lo, hi);
 }
 
-// The sample words of an odd frame's full-rate lanes, closed up: position i takes the word of
-// lane odd_lane[i]. When those lanes are one run, that is the frame's words moved down to its
-// first lane; otherwise one insert per position, so that no lane passes through memory. The
-// counts are fixed per stream, so the branches are predicted.
-inline __m128i samples_from(__m128i v, int first) {
-  switch (first) {
-    case 1:
-      return _mm_srli_si128(v, 2);
-    case 2:
-      return _mm_srli_si128(v, 4);
-    case 3:
-      return _mm_srli_si128(v, 6);
-    case 4:
-      return _mm_srli_si128(v, 8);
-    case 5:
-      return _mm_srli_si128(v, 10);
-    case 6:
-      return _mm_srli_si128(v, 12);
-    case 7:
-      return _mm_srli_si128(v, 14);
-    default:
-      return v;
-  }
-}
-
-template <int I>
-inline __m128i insert_sample(__m128i v, const std::uint8_t *p, const std::uint8_t *odd_lane) {
-  std::uint16_t w;
-  std::memcpy(&w, p + 2 * odd_lane[I], sizeof w);
-  return _mm_insert_epi16(v, w, I);
-}
-
-inline __m128i gather_samples(const std::uint8_t *p, const std::uint8_t *odd_lane, int n) {
-  __m128i v = _mm_setzero_si128();
-  switch (n) {
-    case 7:
-      v = insert_sample<6>(v, p, odd_lane);
-      [[fallthrough]];
-    case 6:
-      v = insert_sample<5>(v, p, odd_lane);
-      [[fallthrough]];
-    case 5:
-      v = insert_sample<4>(v, p, odd_lane);
-      [[fallthrough]];
-    case 4:
-      v = insert_sample<3>(v, p, odd_lane);
-      [[fallthrough]];
-    case 3:
-      v = insert_sample<2>(v, p, odd_lane);
-      [[fallthrough]];
-    case 2:
-      v = insert_sample<1>(v, p, odd_lane);
-      [[fallthrough]];
-    case 1:
-      v = insert_sample<0>(v, p, odd_lane);
-      [[fallthrough]];
-    default:
-      break;
-  }
-  return v;
-}
-
 template <int Lanes>
 inline std::uint32_t *store_frame(std::uint32_t *out, __m128i w0, __m128i w1) {
   if constexpr (Lanes > 4) {
@@ -142,39 +79,6 @@ inline std::uint32_t *store_frame(std::uint32_t *out, __m128i w0, __m128i w1) {
     store_lanes<Lanes>(out, w0);
   }
   return out + Lanes;
-}
-
-// Stores the first n (0-7) words of w0:w1; n is fixed per stream, so the branch is predicted.
-inline std::uint32_t *store_words(std::uint32_t *out, __m128i w0, __m128i w1, int n) {
-  switch (n) {
-    case 1:
-      store_lanes<1>(out, w0);
-      break;
-    case 2:
-      store_lanes<2>(out, w0);
-      break;
-    case 3:
-      store_lanes<3>(out, w0);
-      break;
-    case 4:
-      store_lanes<4>(out, w0);
-      break;
-    case 5:
-      store_lanes<4>(out, w0);
-      store_lanes<1>(out + 4, w1);
-      break;
-    case 6:
-      store_lanes<4>(out, w0);
-      store_lanes<2>(out + 4, w1);
-      break;
-    case 7:
-      store_lanes<4>(out, w0);
-      store_lanes<3>(out + 4, w1);
-      break;
-    default:
-      break;
-  }
-  return out + n;
 }
 
 // Bit 7 of the first extension word's first byte: the external sync (bit 15 of X).
@@ -199,18 +103,12 @@ std::uint32_t *decode(const std::uint8_t *body, int K, const V3Table &table, int
   const int stride = 2 * (K + 2);
   const LaneConstants c{load_lanes(table.code_mul), load_lanes(table.ext_low_half),
                         load_lanes(table.ext_mul), load_lanes(table.ext_div)};
-  const LaneConstants co{load_lanes(table.odd_code_mul), load_lanes(table.odd_ext_low_half),
-                         load_lanes(table.odd_ext_mul), load_lanes(table.odd_ext_div)};
   // Copied out of the table: the compiler cannot know that stores to `out` leave it alone.
   const bool decimated = table.decimated;
   const int odd_lanes = table.odd_lanes;
-  const int odd_first = table.odd_first;
   std::uint8_t odd_lane[kMaxStreamSlots];
   std::memcpy(odd_lane, table.odd_lane, sizeof odd_lane);
   const std::uint16_t(*base_hi)[kMaxStreamSlots] = table.base_hi;
-  const std::uint16_t(*odd_base_hi)[kMaxStreamSlots] = table.odd_base_hi;
-  // A decimated stream has at most Lanes - 1 full-rate lanes.
-  constexpr int kOddMax = Lanes > 1 ? Lanes - 1 : 1;
 
   // The level state as the bit appears in the loaded extension word: -1, 0 or kLevelBit.
   int state_bit = *level_state < 0 ? -1 : (*level_state != 0 ? static_cast<int>(kLevelBit) : 0);
@@ -224,26 +122,24 @@ std::uint32_t *decode(const std::uint8_t *body, int K, const V3Table &table, int
         out = level_change(x0 & kLevelBit, state_bit, out);
       }
     }
-    frame_words<Lanes, SplitAtFour>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), x0, c,
-                                    base_hi[f], w0, w1);
+    frame_words<Lanes, SplitAtFour>(p, x0, c, base_hi[f], w0, w1);
     out = store_frame<Lanes>(out, w0, w1);
     if constexpr (decltype(check)::value) {
       if (static_cast<int>(x1 & kLevelBit) != state_bit) {
         out = level_change(x1 & kLevelBit, state_bit, out);
       }
     }
-    const std::uint8_t *q = p + stride;
+    frame_words<Lanes, SplitAtFour>(p + stride, x1, c, base_hi[f + 1], w0, w1);
     if (decimated) {
-      // Odd frame: the full-rate lanes only, closed up as they are gathered.
-      const __m128i raw =
-          odd_first >= 0
-              ? samples_from(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), odd_first)
-              : gather_samples(q, odd_lane, odd_lanes);
-      frame_words<kOddMax, false>(raw, x1, co, odd_base_hi[f / 2], w0, w1);
-      out = store_words(out, w0, w1, odd_lanes);
+      // Odd frame: decimated lanes drop out, the others close up.
+      alignas(16) std::uint32_t words[kMaxStreamSlots];
+      _mm_store_si128(reinterpret_cast<__m128i *>(words), w0);
+      _mm_store_si128(reinterpret_cast<__m128i *>(words + 4), w1);
+      for (int i = 0; i < odd_lanes; ++i) {
+        out[i] = words[odd_lane[i]];
+      }
+      out += odd_lanes;
     } else {
-      frame_words<Lanes, SplitAtFour>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), x1, c,
-                                      base_hi[f + 1], w0, w1);
       out = store_frame<Lanes>(out, w0, w1);
     }
   };

@@ -76,24 +76,6 @@ void finish_table(V3Table &t) {
     t.ext_div[j] = bits18 ? 8 : 2;
   }
 
-  t.odd_first = t.odd_lanes > 0 ? t.odd_lane[0] : -1;
-  for (int i = 1; i < t.odd_lanes; ++i) {
-    if (t.odd_lane[i] != t.odd_lane[0] + i) t.odd_first = -1;
-  }
-  for (int i = 0; i < kMaxStreamSlots; ++i) {
-    const bool used = i < t.odd_lanes;
-    const int j = t.odd_lane[i];
-    t.odd_code_mul[i] = used ? t.code_mul[j] : 0;
-    // Which half of the extension value a position takes follows its lane's slot, so the odd
-    // words never use the shuffle that assumes lanes 0-3 are slots 0-3.
-    t.odd_ext_low_half[i] = used ? t.ext_low_half[j] : 0;
-    t.odd_ext_mul[i] = used ? t.ext_mul[j] : 0;
-    t.odd_ext_div[i] = used ? t.ext_div[j] : 0;
-    for (int m = 0; m < kFramesPerPacket / 2; ++m) {
-      t.odd_base_hi[m][i] = used ? t.base_hi[2 * m + 1][j] : 0;
-    }
-  }
-
   int n = 0;
   for (int f = 0; f < kFramesPerPacket; ++f) {
     for (int j = 0; j < t.lanes; ++j) {
