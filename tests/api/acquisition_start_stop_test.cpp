@@ -21,11 +21,6 @@ constexpr int kDivisor = 960;  // 50000 frames/s: a packet every 1.3 ms, light o
 
 using Clock = std::chrono::steady_clock;
 
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
 // Command-block writes of one word (start and stop), as payloads.
 std::vector<std::vector<std::uint8_t>> run_bit_writes(const kvda::sim::Rack &rack) {
   std::vector<std::vector<std::uint8_t>> out;

@@ -21,19 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-std::string device_line() {
-  return "Device: " + default_id(3);
-}
-
-bool ends_with(const std::string &s, const std::string &tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // The control connection closed by the rack at each request kvda_init makes, one init per
 // request: the request is classified from the rack's log (it is the last one logged), and
 // kvda_init must fail at once with the text that request's failure gives.

@@ -37,19 +37,6 @@ constexpr int kFramesPerPacket = 64;
 constexpr int kRingMask = kSamples - 1;
 constexpr int kRequestTimeoutMs = 5000;  // the library's bound on a reply that never comes
 
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-std::string device_line() {
-  return "Device: " + default_id(3);
-}
-
-bool ends_with(const std::string &s, const std::string &tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Indices below `count` that every_n selects.
 std::vector<std::uint64_t> every(std::uint64_t n, std::uint64_t count) {
   std::vector<std::uint64_t> out;

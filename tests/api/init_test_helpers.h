@@ -50,6 +50,21 @@ inline std::string default_id(int version) {
   return "RT_RACK_v" + std::to_string(version) + ". kvda-racksim";
 }
 
+// The first line of the inventory that a simulated rack of this version gives.
+inline std::string device_line(int version = 3) {
+  return "Device: " + default_id(version);
+}
+
+inline bool ends_with(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+inline long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - since)
+                               .count());
+}
+
 // Payloads of the slot register frames (register writes of 65 bytes) sent for `slot`.
 inline std::vector<std::vector<std::uint8_t>> slot_frames(const kvda::sim::Rack &rack, int slot) {
   std::vector<std::vector<std::uint8_t>> frames;

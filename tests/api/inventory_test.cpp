@@ -14,10 +14,6 @@ using kvda::sim::RackConfig;
 
 namespace {
 
-std::string device(int version) {
-  return "Device: " + default_id(version);
-}
-
 class Inventory : public SimRackTest {
  protected:
   // Inits against cfg and returns kvda_message; `ok` tells whether kvda_init succeeded.
@@ -38,7 +34,7 @@ TEST_F(Inventory, Model10AndModel85aListedWithImagesBackToBack) {
   const std::string text = init_with(
       rack_with(3, {{0, module_slot(10, 0, "A-0001")}, {2, module_slot(85, 1, "B-0002")}}), &ok);
   ASSERT_TRUE(ok) << text;
-  EXPECT_EQ(text, device(3) + "\n slot 0: kvda10, s/n A-0001\n slot 2: kvda85a, s/n B-0002");
+  EXPECT_EQ(text, device_line(3) + "\n slot 0: kvda10, s/n A-0001\n slot 2: kvda85a, s/n B-0002");
   // Slot 2's image follows slot 0's 1040 bytes in the calibration image.
   const auto *cal0 = reinterpret_cast<const char *>(kvdcfg[0].calibration);
   const auto *cal2 = reinterpret_cast<const char *>(kvdcfg[2].calibration);
@@ -56,7 +52,7 @@ TEST_F(Inventory, UnknownBlankAndUnreadableSlots) {
   bool ok = false;
   const std::string text = init_with(cfg, &ok);
   ASSERT_TRUE(ok) << text;
-  EXPECT_EQ(text, device(3) +
+  EXPECT_EQ(text, device_line(3) +
                       "\nUnknown module type 13 @ slot 1"
                       "\n slot 2: kvda10b, s/n V10B"
                       "\nUnknown module type 255 @ slot 4"
@@ -73,7 +69,7 @@ TEST_F(Inventory, FourteenCharacterSerialKeepsThirteen) {
   ASSERT_TRUE(ok) << text;
   EXPECT_STREQ(kvdcfg[3].serial, "ABCDEFGHIJKLM");
   EXPECT_EQ(reinterpret_cast<const uint8_t *>(&kvdcfg[3])[15], 0);
-  EXPECT_EQ(text, device(3) + "\n slot 3: kvda34, s/n ABCDEFGHIJKLM");
+  EXPECT_EQ(text, device_line(3) + "\n slot 3: kvda34, s/n ABCDEFGHIJKLM");
 }
 
 struct FailureCase {
@@ -92,7 +88,7 @@ TEST_P(InventoryFailure, AppendsItsTextToTheInventory) {
   bool ok = true;
   const std::string text = init_with(GetParam().cfg, &ok);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(text, device(GetParam().cfg.version) + GetParam().expected);
+  EXPECT_EQ(text, device_line(GetParam().cfg.version) + GetParam().expected);
 }
 
 RackConfig refusing_rack() {
@@ -117,12 +113,12 @@ TEST_F(Inventory, ServiceModeAcceptsARefusedConfigurationAndAnEmptyRack) {
   bool ok = false;
   std::string text = init_with(refusing_rack(), &ok, "raw:");
   EXPECT_TRUE(ok) << text;
-  EXPECT_EQ(text, device(3) + "\n slot 0: kvda10a, s/n R10");
+  EXPECT_EQ(text, device_line(3) + "\n slot 0: kvda10a, s/n R10");
   kvda_close();
 
   text = init_with(rack_with(3, {}), &ok, "raw:");
   EXPECT_TRUE(ok) << text;
-  EXPECT_EQ(text, device(3));
+  EXPECT_EQ(text, device_line(3));
   // Without modules the clock starts at the rack's base divisor.
   double base = 0;
   int lo = 0, hi = 0;
