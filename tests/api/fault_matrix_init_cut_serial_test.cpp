@@ -89,6 +89,10 @@ TEST_F(ConnectionClosedAtEachRequest, InitFailsAtOnceWithThatRequestsText) {
   std::set<Step> seen;
   bool succeeded = false;
   int cuts = 0;
+  // Every init runs against a fresh rack of the same make-up, so one settled count serves them
+  // all. A count taken right after a restart could include the old rack's threads, which have
+  // been joined but not yet left the process's task list.
+  const ResourceCount before;
   // An init of the default rack makes about twenty requests; the first one beyond them
   // succeeds. Earlier inits that got past the initial stop spare the later ones theirs.
   for (std::uint64_t n = 0; n < 64 && !succeeded; ++n) {
@@ -96,7 +100,6 @@ TEST_F(ConnectionClosedAtEachRequest, InitFailsAtOnceWithThatRequestsText) {
     RackConfig faulty = cfg;
     faulty.faults.close_at_request = {n};
     restart_rack(faulty);
-    const ResourceCount before(false);
     const auto t0 = Clock::now();
     std::uint32_t *ring = kvda_init(kSamples, address().c_str());
     EXPECT_LT(elapsed_ms(t0), 3000);

@@ -14,10 +14,10 @@ namespace kvda::test {
 // the counts to come down (two seconds at most) before it is made.
 class ResourceCount {
  public:
-  // settle: wait until the counts stop falling (a rack just restarted needs no wait).
-  explicit ResourceCount(bool settle = true)
-      : fds_(settle ? settled_count(open_descriptors) : open_descriptors()),
-        threads_(settle ? settled_count(running_threads) : running_threads()) {}
+  // Taken once the counts have stopped falling: threads and connections that were just ended
+  // can linger for a moment.
+  ResourceCount()
+      : fds_(settled_count(open_descriptors)), threads_(settled_count(running_threads)) {}
   void expect_same(kvda::sim::Rack &rack) const {
     rack.wait_for([&] { return open_descriptors() <= fds_ && running_threads() <= threads_; },
                   2000);
