@@ -11,7 +11,6 @@
 #include "commands.h"
 #include "errors.h"
 #include "kvda.h"
-#include "rack_info.h"
 #include "session.h"
 
 namespace kvda::tool {
@@ -50,7 +49,7 @@ class Watchdog {
 
 void print_slot(int s) {
   const kvda_slot_t &r = kvdcfg[s];
-  const SlotInfo info = read_slot_info(s, r);
+  const SlotInfo info = reader::read_slot_info(s, r);
   std::printf("slot %d  %s  serial %s\n", s, info.model.c_str(), info.serial.c_str());
   std::printf("  channel  range  potentiometer  offset\n");
   for (int c = 0; c < 16 && c < r.max_channels; ++c) {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rack_info.h"
+#include "session.h"
 
 namespace kvda::tool {
 

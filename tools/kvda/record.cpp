@@ -7,12 +7,10 @@
 
 #include "commands.h"
 #include "errors.h"
-#include "frame_decoder.h"
 #include "interrupt.h"
 #include "progress.h"
 #include "record_plan.h"
 #include "record_summary.h"
-#include "ring_reader.h"
 #include "session.h"
 #include "slot_settings.h"
 #include "writer.h"
@@ -25,69 +23,64 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(2);
 constexpr double kFirstDataTimeout = 5.0;  // seconds from the start to the first data
 constexpr double kStallTimeout = 2.0;      // seconds without new frames once data flows
-constexpr int kDrainReads = 100;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Counts the rows on their way to the writer, for the summary.
-class CountingSink : public SampleSink {
- public:
-  CountingSink(Writer &writer, size_t slots) : writer_(writer), rows_(slots, 0) {}
-  void rows(size_t index, const uint32_t *codes, size_t rows) override {
-    rows_[index] += rows;
-    writer_.rows(index, codes, rows);
-  }
-  void marker(const Marker &m) override { writer_.marker(m); }
-  const std::vector<uint64_t> &counts() const { return rows_; }
+// Blocks of about this many frames go from the reader to the file.
+constexpr uint64_t kBlockFrames = 4096;
 
- private:
-  Writer &writer_;
-  std::vector<uint64_t> rows_;
-};
-
-void consume(const Chunk &chunk, FrameDecoder &decoder) {
-  if (chunk.overwritten) {
-    decoder.skip(chunk.frames, MarkerKind::overrun);
-  } else {
-    decoder.decode(chunk.words.data(), chunk.words.size(), chunk.frames, chunk.stats.lost_packets);
+// Hands a block's rows and markers to the writer, counting rows for the summary.
+void write_block(const reader::Block &block, Writer &writer, std::vector<uint64_t> &rows) {
+  for (size_t i = 0; i < block.slots.size(); ++i) {
+    const reader::SlotRows &r = block.slots[i];
+    if (r.rows == 0) continue;
+    writer.rows(i, r.codes.data(), r.rows);
+    rows[i] += r.rows;
   }
-  decoder.flush();
+  for (const Marker &m : block.markers)
+    writer.marker(m);
 }
 
 // Runs acquisition from start to stop; the file gets everything up to the stop.
-Outcome acquire(const Session &session, const RecordingInfo &info, const RecordOptions &o,
-                Writer &writer) {
-  CountingSink sink(writer, info.slots.size());
-  FrameDecoder decoder(info.slots, info.rack_version >= 3, info.frames_requested, &sink);
-  RingReader reader(RingAccess::library(session.ring(), session.ring_samples()),
-                    stream_shape(info));
+Outcome acquire(const Session &session, const RecordingInfo &info, const reader::Layout &layout,
+                const RecordOptions &o, Writer &writer) {
+  reader::ReaderOptions options;
+  options.block_frames = kBlockFrames;
+  options.frame_limit = info.frames_requested;
+  options.values = false;  // the writers convert codes themselves
+  reader::Reader reader(layout, reader::RingAccess::library(session.ring(), session.ring_samples()),
+                        options);
   Progress progress(!o.quiet && stderr_is_terminal(), info.frames_requested);
   Outcome out;
-  Chunk chunk;
-  uint32_t lost_packets = 0;
+  out.rows.assign(info.slots.size(), 0);
+  reader::Block block;
 
   reader.begin();
   if (kvda_start() < 0) throw library_failure("cannot start acquisition");
   const Clock::time_point start = Clock::now();
   Clock::time_point last_data = start;
+  uint64_t published = 0;
   double next_sync = o.sync_every;
   for (;;) {
     if (InterruptGuard::signal() != 0) {
       out.end = Outcome::End::interrupted;
       break;
     }
-    if (reader.next(&chunk, decoder.started())) {
-      consume(chunk, decoder);
-      lost_packets = chunk.stats.lost_packets;
-      if (chunk.frames > 0) last_data = Clock::now();
-    } else {
-      std::this_thread::sleep_for(kPoll);
+    bool got = false;
+    while (reader.next(&block)) {
+      write_block(block, writer, out.rows);
+      got = true;
     }
-    if (decoder.done()) break;
+    if (reader.frames_published() != published) {
+      published = reader.frames_published();
+      last_data = Clock::now();
+    }
+    if (reader.done()) break;
+    if (!got) std::this_thread::sleep_for(kPoll);
     const double quiet = seconds_since(last_data);
-    if (quiet > (decoder.started() ? kStallTimeout : kFirstDataTimeout)) {
+    if (quiet > (reader.started() ? kStallTimeout : kFirstDataTimeout)) {
       out.end = Outcome::End::failed;
       char reason[128];
       std::snprintf(reason, sizeof reason, "no data from the rack for %.1f s", quiet);
@@ -95,8 +88,8 @@ Outcome acquire(const Session &session, const RecordingInfo &info, const RecordO
       break;
     }
     const double elapsed = seconds_since(start);
-    progress.update(elapsed, decoder.frames(), lost_packets);
-    if (o.sync_every > 0 && decoder.started() && elapsed >= next_sync) {
+    progress.update(elapsed, reader.frames(), reader.stats().lost_packets);
+    if (o.sync_every > 0 && reader.started() && elapsed >= next_sync) {
       kvda_sync_frame_request();
       next_sync += o.sync_every;
     }
@@ -107,20 +100,16 @@ Outcome acquire(const Session &session, const RecordingInfo &info, const RecordO
     out.end = Outcome::End::failed;
   }
   // What was published until the stream went quiet still belongs to the recording.
-  for (int i = 0; i < kDrainReads && !decoder.done() && reader.next(&chunk, decoder.started());
-       ++i) {
-    consume(chunk, decoder);
-  }
-  decoder.flush();
+  while (reader.drain(&block))
+    write_block(block, writer, out.rows);
   kvda_get_stats(&out.stats);
-  progress.finish(seconds_since(start), decoder.frames(), out.stats.lost_packets);
-  out.frames = decoder.frames();
+  progress.finish(seconds_since(start), reader.frames(), out.stats.lost_packets);
+  out.frames = reader.frames();
   out.seconds = info.frame_rate > 0 ? out.frames / info.frame_rate : 0;
-  out.rows = sink.counts();
-  out.gaps = decoder.gaps();
-  for (int k = 0; k < 6; ++k)
-    out.markers[k] = decoder.marker_count(static_cast<MarkerKind>(k));
-  if (out.end == Outcome::End::complete && !decoder.started()) {
+  out.gaps = reader.gaps();
+  for (int k = 0; k < kMarkerKinds; ++k)
+    out.markers[k] = reader.marker_count(static_cast<MarkerKind>(k));
+  if (out.end == Outcome::End::complete && !reader.started()) {
     out.end = Outcome::End::failed;
     out.reason = "no data from the rack";
   }
@@ -144,8 +133,9 @@ int run_record(const RecordOptions &o) {
   InterruptGuard guard;
   Session session(o.address, ring);
   apply_settings(counts, ranges, o.divisor);
-  RecordingInfo info = recording_info(read_rack_info(session), recorded_slots(kvdcfg), o.raw,
-                                      session.ring_samples());
+  const reader::RackInfo rack = read_rack_info(session);
+  const reader::Layout layout = recording_layout(rack, session.ring_samples());
+  RecordingInfo info = recording_info(rack, layout, o.raw);
   if (info.slots.empty()) throw Failure("the rack at " + o.address + " has no module to record");
   info.frames_requested = o.frames > 0 ? o.frames : frames_for_seconds(o.seconds, info.frame_rate);
   if (InterruptGuard::signal() != 0) return kExitSignalBase + InterruptGuard::signal();
@@ -154,7 +144,7 @@ int run_record(const RecordOptions &o) {
   std::unique_ptr<Writer> writer = open_writer(format, o.output, info);
   Outcome out;
   try {
-    out = acquire(session, info, o, *writer);
+    out = acquire(session, info, layout, o, *writer);
   } catch (...) {
     // Acquisition did not start, or the file could not be written: nothing is left behind.
     writer->discard();

@@ -18,6 +18,10 @@ Session::~Session() {
   kvda_close();
 }
 
+RackInfo read_rack_info(const Session &session) {
+  return reader::read_rack_info(session.address(), session.inventory());
+}
+
 int checked_ring_samples(long long samples) {
   if (samples < Session::kMinRing || samples > (1ll << 30) || (samples & (samples - 1)) != 0) {
     throw UsageError("--ring wants a power of two from 1048576 to 1073741824, not " +

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kvda/rack_info.h"
+
 namespace kvda::tool {
 
 class Session {
@@ -30,6 +32,13 @@ class Session {
   uint32_t *ring_ = nullptr;
   std::string inventory_;
 };
+
+using reader::RackInfo;
+using reader::RangeLimits;
+using reader::SlotInfo;
+
+// The rack as the open session describes it: the library's table, clock and inventory.
+RackInfo read_rack_info(const Session &session);
 
 // A ring length given by the user: a power of two of at least kMinRing. Throws UsageError.
 int checked_ring_samples(long long samples);

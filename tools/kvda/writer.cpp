@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <limits>
 
 #include "errors.h"
 
@@ -39,11 +37,6 @@ const char *format_name(Format format) {
 std::unique_ptr<Writer> open_writer(Format format, const std::string &path,
                                     const RecordingInfo &info) {
   return format == Format::hdf5 ? open_hdf5(path, info) : open_csv(path, info);
-}
-
-float code_value(uint32_t code, const ChannelSetting &channel) {
-  if (code == kMissingCode) return std::numeric_limits<float>::quiet_NaN();
-  return static_cast<float>(code) * channel.scale + channel.offset;
 }
 
 std::string csv_stem(const std::string &path) {

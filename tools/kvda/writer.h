@@ -6,13 +6,17 @@
 #include <memory>
 #include <string>
 
-#include "frame_decoder.h"
 #include "recording.h"
 
 namespace kvda::tool {
 
-class Writer : public SampleSink {
+class Writer {
  public:
+  virtual ~Writer() = default;
+  // `codes` holds `rows` rows of the channel count of slot `index` (its place in the
+  // recording's slots); rows of each slot arrive in order.
+  virtual void rows(size_t index, const uint32_t *codes, size_t rows) = 0;
+  virtual void marker(const Marker &marker) = 0;
   // Writes the statistics and the end of the recording and closes the file(s).
   virtual void finish(const Outcome &outcome) = 0;
   // Removes what was created: for a recording that never began.
@@ -32,9 +36,6 @@ std::unique_ptr<Writer> open_hdf5(const std::string &path, const RecordingInfo &
 std::unique_ptr<Writer> open_csv(const std::string &path, const RecordingInfo &info);
 std::unique_ptr<Writer> open_writer(Format format, const std::string &path,
                                     const RecordingInfo &info);
-
-// A converter code as the input value of its channel's range; NaN for a missing code.
-float code_value(uint32_t code, const ChannelSetting &channel);
 
 // The names of the CSV files of a recording: one per slot and one for the markers.
 std::string csv_stem(const std::string &path);

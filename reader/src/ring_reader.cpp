@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kvda::tool {
+namespace kvda::reader {
 namespace {
 
 // At most one sync marker per packet and one external-sync marker per frame, two words each.
@@ -30,8 +30,23 @@ uint64_t StreamShape::data_words(uint64_t frames) const {
 }
 
 uint64_t StreamShape::max_words(uint64_t frames) const {
-  if (version3) return (frames / 64 + 1) * (data_words_per_unit + kMarkerWordsPerPacket);
+  if (kind == StreamKind::packets) {
+    return (frames / 64 + 1) * (data_words_per_unit + kMarkerWordsPerPacket);
+  }
   return frames * (data_words_per_unit + kMarkerWordsPerFrameV2) + kMarkerWordsPerFrameV2;
+}
+
+StreamShape stream_shape(const Layout &layout) {
+  StreamShape shape;
+  shape.kind = layout.kind;
+  for (const SlotLayout &s : layout.slots) {
+    if (shape.kind == StreamKind::packets) {
+      shape.data_words_per_unit += s.decimated ? 32 : 64;
+    } else {
+      shape.data_words_per_unit += 1;
+    }
+  }
+  return shape;
 }
 
 bool chunk_overwritten(const StreamShape &shape, uint64_t ring_length, uint64_t frames,
@@ -86,4 +101,4 @@ bool RingReader::next(Chunk *chunk, bool expect_data) {
   return true;
 }
 
-}  // namespace kvda::tool
+}  // namespace kvda::reader

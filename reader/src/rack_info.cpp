@@ -1,13 +1,11 @@
 // Reading the rack's description out of the library's exported table, clock and inventory.
-#include "rack_info.h"
+#include "kvda/rack_info.h"
 
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
-#include "session.h"
-
-namespace kvda::tool {
+namespace kvda::reader {
 
 std::string printable(const std::string &text) {
   std::string out = text;
@@ -77,10 +75,10 @@ SlotInfo read_slot_info(int slot, const kvda_slot_t &r) {
   return s;
 }
 
-RackInfo read_rack_info(const Session &session) {
+RackInfo read_rack_info(const std::string &address, const std::string &inventory) {
   RackInfo info;
-  info.address = session.address();
-  info.inventory = session.inventory();
+  info.address = address;
+  info.inventory = inventory;
   info.identification = printable(identification_of(info.inventory));
   info.rack_version = rack_version_of(info.identification);
   info.library_version = kvda_version;
@@ -93,4 +91,4 @@ RackInfo read_rack_info(const Session &session) {
   return info;
 }
 
-}  // namespace kvda::tool
+}  // namespace kvda::reader

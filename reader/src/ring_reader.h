@@ -1,35 +1,27 @@
-// Reads the ring as the library's reader contract describes: from its own read index up to the
-// published write index, polled. A reader that falls a whole ring behind loses data without any
-// counter telling; this reader notices from the frame count, which says how many words the
-// receiver must have written, and marks such a chunk as overwritten instead of passing it on.
+// Polls the ring as the library's reader contract describes: from its own read index up to the
+// published write index. A reader that falls a whole ring behind loses data without any counter
+// telling; this one notices from the frame count, which says how many words the receiver must
+// have written, and marks such a chunk as overwritten instead of passing it on.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "kvda.h"
+#include "kvda/reader.h"
 
-namespace kvda::tool {
-
-// The library entries the reader uses; tests put a ring of their own behind them.
-struct RingAccess {
-  const uint32_t *base = nullptr;
-  uint32_t length = 0;  // entries, a power of two
-  int (*write_index)() = nullptr;
-  int (*frame_count)() = nullptr;
-  void (*stats)(kvda_stats_t *) = nullptr;
-  static RingAccess library(const uint32_t *base, uint32_t length);
-};
+namespace kvda::reader {
 
 // How many words the receiver writes for a number of frames, from the stream's layout.
 struct StreamShape {
-  bool version3 = true;
-  // Data words per packet of 64 frames (version 3) or per frame (version 2).
+  StreamKind kind = StreamKind::packets;
+  // Data words per packet of 64 frames (packets) or per frame (frames).
   uint64_t data_words_per_unit = 0;
-  uint64_t frames_per_unit() const { return version3 ? 64 : 1; }
+  uint64_t frames_per_unit() const { return kind == StreamKind::packets ? 64 : 1; }
   uint64_t data_words(uint64_t frames) const;  // exact
   uint64_t max_words(uint64_t frames) const;   // with every marker pair that could come along
 };
+
+StreamShape stream_shape(const Layout &layout);
 
 // Whether a chunk of `words` words published as `frames` frames can have been overwritten:
 // the receiver wrote a ring's worth since the last look, the words are fewer than the frames
@@ -64,4 +56,4 @@ class RingReader {
   uint32_t frames_ = 0;
 };
 
-}  // namespace kvda::tool
+}  // namespace kvda::reader

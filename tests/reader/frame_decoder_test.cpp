@@ -1,4 +1,4 @@
-// The tool's stream decoder on word sequences built here the way the library's receivers write
+// The reader's stream decoder on word sequences built here the way the library's receivers write
 // them: rows and channel order, the start of the stream, marker positions, zero-filled lost
 // packets, undecodable chunks, overrun gaps, the frame limit and the version-2 realignment.
 #include "frame_decoder.h"
@@ -7,8 +7,16 @@
 
 #include <vector>
 
-namespace kvda::tool {
+#include "fake_ring.h"
+
+namespace kvda::reader {
 namespace {
+
+using namespace test;
+
+std::vector<SlotLayout> layout() {
+  return two_slots();
+}
 
 struct Collect : SampleSink {
   std::vector<std::vector<uint32_t>> codes{std::vector<uint32_t>(), std::vector<uint32_t>()};
@@ -20,49 +28,9 @@ struct Collect : SampleSink {
   void marker(const Marker &m) override { markers.push_back(m); }
 };
 
-// Slot 1 with 4 channels in every frame, slot 3 with 2 channels decimated (even frames only).
-std::vector<SlotLayout> layout() {
-  SlotLayout a;
-  a.slot = 1;
-  a.channels = 4;
-  SlotLayout b;
-  b.slot = 3;
-  b.channels = 2;
-  b.decimated = true;
-  return {a, b};
-}
-
-uint32_t word(unsigned slot, unsigned channel, uint32_t code) {
-  return slot << 29 | channel << 24 | code;
-}
-
-// A distinct, nonzero code for every slot, channel and frame.
-uint32_t code_of(unsigned slot, unsigned channel, uint64_t frame) {
-  return 1 + slot * 100000 + channel * 10000 + static_cast<uint32_t>(frame % 10000);
-}
-
-// The words of one 64-frame packet starting at stream frame `first`; `zero` makes a fill packet.
-std::vector<uint32_t> packet(uint64_t first, bool zero = false) {
-  std::vector<uint32_t> w;
-  for (uint64_t f = first; f < first + 64; ++f) {
-    w.push_back(word(1, f % 4, zero ? 0 : code_of(1, f % 4, f)));
-    if (f % 2 == 0) w.push_back(word(3, (f / 2) % 2, zero ? 0 : code_of(3, (f / 2) % 2, f)));
-  }
-  return w;
-}
-
-std::vector<uint32_t> packets(uint64_t first, int count) {
-  std::vector<uint32_t> w;
-  for (int p = 0; p < count; ++p) {
-    const std::vector<uint32_t> one = packet(first + 64 * p);
-    w.insert(w.end(), one.begin(), one.end());
-  }
-  return w;
-}
-
 TEST(FrameDecoder, CleanPacketsBecomeRowsInChannelOrder) {
   Collect sink;
-  FrameDecoder d(layout(), true, 0, &sink);
+  FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
   const std::vector<uint32_t> w = packets(0, 2);
   ASSERT_EQ(d.decode(w.data(), w.size(), 128, 0), FrameDecoder::Result::decoded);
   d.flush();
@@ -82,7 +50,7 @@ TEST(FrameDecoder, CleanPacketsBecomeRowsInChannelOrder) {
 TEST(FrameDecoder, WhatPrecedesTheFirstDataWordIsNotRecorded) {
   // Two packets taken before the new stream: frames without data, a stray external-sync marker.
   Collect sink;
-  FrameDecoder d(layout(), true, 0, &sink);
+  FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
   std::vector<uint32_t> w = {KVDA_MARKER, KVDA_MARKER_EXT_HIGH};
   const std::vector<uint32_t> real = packet(0);
   w.insert(w.end(), real.begin(), real.end());
@@ -98,7 +66,7 @@ TEST(FrameDecoder, WhatPrecedesTheFirstDataWordIsNotRecorded) {
 
 TEST(FrameDecoder, AChunkThatDoesNotStartTheStreamCleanlyIsDropped) {
   Collect sink;
-  FrameDecoder d(layout(), true, 0, &sink);
+  FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
   std::vector<uint32_t> w = packet(0);
   w.erase(w.begin());  // starts inside a frame
   EXPECT_EQ(d.decode(w.data(), w.size(), 64, 0), FrameDecoder::Result::rejected);
@@ -110,7 +78,7 @@ TEST(FrameDecoder, AChunkThatDoesNotStartTheStreamCleanlyIsDropped) {
 
 TEST(FrameDecoder, MarkersCarryTheFrameTheyStandBefore) {
   Collect sink;
-  FrameDecoder d(layout(), true, 0, &sink);
+  FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
   std::vector<uint32_t> w = packet(0);
   std::vector<uint32_t> second = packet(64);
   // Frame 70 starts after 6 frames of the second packet: 6 words of slot 1, 3 of slot 3.
@@ -138,7 +106,7 @@ TEST(FrameDecoder, AllZeroPacketsAreFillsOnlyWhileTheLibraryReportsLostPackets) 
   };
   for (const Case c : {Case{1, true}, Case{0, false}}) {
     Collect sink;
-    FrameDecoder d(layout(), true, 0, &sink);
+    FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
     std::vector<uint32_t> w = packet(0);
     const std::vector<uint32_t> fill = packet(64, true), after = packet(128);
     w.insert(w.end(), fill.begin(), fill.end());
@@ -182,7 +150,7 @@ TEST(FrameDecoder, WordsThatDoNotFitBecomeAGapAndDecodingGoesOn) {
                                    {"fewer frames than published", packet(64), 128}};
   for (const Case &c : cases) {
     Collect sink;
-    FrameDecoder d(layout(), true, 0, &sink);
+    FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
     const std::vector<uint32_t> first = packet(0);
     ASSERT_EQ(d.decode(first.data(), first.size(), 64, 0), FrameDecoder::Result::decoded);
     EXPECT_EQ(d.decode(c.words.data(), c.words.size(), c.frames, 0), FrameDecoder::Result::rejected)
@@ -205,7 +173,7 @@ TEST(FrameDecoder, WordsThatDoNotFitBecomeAGapAndDecodingGoesOn) {
 
 TEST(FrameDecoder, AnOverrunKeepsTheTimeBaseWithMissingRows) {
   Collect sink;
-  FrameDecoder d(layout(), true, 0, &sink);
+  FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
   d.skip(64, MarkerKind::overrun);  // before the stream began: nothing
   EXPECT_EQ(d.frames(), 0u);
   const std::vector<uint32_t> first = packet(0);
@@ -228,7 +196,7 @@ TEST(FrameDecoder, AnOverrunKeepsTheTimeBaseWithMissingRows) {
 
 TEST(FrameDecoder, TheRecordingEndsExactlyAtTheFrameLimit) {
   Collect sink;
-  FrameDecoder d(layout(), true, 100, &sink);
+  FrameDecoder d(layout(), StreamKind::packets, 100, &sink);
   const std::vector<uint32_t> w = packets(0, 2);
   EXPECT_EQ(d.decode(w.data(), w.size(), 128, 0), FrameDecoder::Result::decoded);
   d.flush();
@@ -245,7 +213,7 @@ TEST(FrameDecoder, VersionTwoChannelJumpsAreFilledWithMissingCodes) {
   // Version 2: every slot in every frame, the channel from the frame header.
   Collect sink;
   std::vector<SlotLayout> slots = layout();
-  FrameDecoder d(slots, false, 0, &sink);
+  FrameDecoder d(slots, StreamKind::frames, 0, &sink);
   std::vector<uint32_t> w;
   for (unsigned f : {0u, 1u, 3u, 4u, 5u, 6u, 7u}) {  // frame 2 was lost
     w.push_back(word(1, f % 4, code_of(1, f % 4, f)));
@@ -261,4 +229,4 @@ TEST(FrameDecoder, VersionTwoChannelJumpsAreFilledWithMissingCodes) {
 }
 
 }  // namespace
-}  // namespace kvda::tool
+}  // namespace kvda::reader

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "recording.h"
+#include "kvda/reader.h"
 
-namespace kvda::tool {
+namespace kvda::reader {
 
 // Receives what the decoder produced, in order; `index` is the position of the slot in the
 // layout given to the decoder, `codes` holds `rows` rows of that slot's channel count.
@@ -31,10 +31,10 @@ class FrameDecoder {
     rejected,  // the words did not fit; once recording, their frames became a gap
   };
 
-  // version3: the packet stream (decimated slots in even frames, 64-frame packets, zero-filled
-  // lost packets); otherwise the version-2 stream (every slot in every frame).
-  // frame_limit: the recording ends after this many frames (0: no limit).
-  FrameDecoder(const std::vector<SlotLayout> &slots, bool version3, uint64_t frame_limit,
+  // packets: decimated slots in even frames, 64-frame packets, zero-filled lost packets;
+  // frames: every slot in every frame. frame_limit: the recording ends after this many frames
+  // (0: no limit).
+  FrameDecoder(const std::vector<SlotLayout> &slots, StreamKind kind, uint64_t frame_limit,
                SampleSink *sink);
 
   // Decodes the words that the library published together as `frames` frames. lost_packets is
@@ -55,9 +55,12 @@ class FrameDecoder {
   uint64_t frames() const { return frame_; }
   const GapCounts &gaps() const { return gaps_; }
   uint64_t marker_count(MarkerKind kind) const { return marker_counts_[static_cast<int>(kind)]; }
-  // Version 2 only: words whose channel did not follow the previous one of their slot; the
+  // Frame streams only: words whose channel did not follow the previous one of their slot; the
   // channels in between became missing codes.
   uint64_t realigned_words() const { return realigned_; }
+  // Missing codes that open the slot's first row because the stream began in the middle of a
+  // row (frame streams only): its row r starts at frame r * frames_per_row - lead.
+  size_t lead(size_t index) const { return slots_[index].lead; }
 
  private:
   struct Slot {
@@ -66,12 +69,16 @@ class FrameDecoder {
     bool decimated = false;
     std::vector<uint32_t> staged;  // codes not yet handed to the sink; starts at a row
     size_t packet_start = 0;       // size of `staged` when the current packet began
+    bool begun = false;            // the slot's first word has been taken
+    size_t lead = 0;
   };
   struct State {
     uint64_t frame = 0;
     bool started = false;
     std::vector<size_t> staged_sizes;
     std::vector<size_t> packet_starts;
+    std::vector<bool> begun;
+    std::vector<size_t> leads;
     size_t marker_size = 0;
     uint64_t last_marker_frames = 0;  // a run of gaps may extend the last marker
     GapCounts gaps;
@@ -90,7 +97,7 @@ class FrameDecoder {
   void begin_packet();
 
   std::vector<Slot> slots_;
-  bool version3_;
+  bool packets_;
   uint64_t limit_;
   SampleSink *sink_;
   uint64_t frame_ = 0;
@@ -103,4 +110,4 @@ class FrameDecoder {
   bool packet_all_zero_ = true;
 };
 
-}  // namespace kvda::tool
+}  // namespace kvda::reader

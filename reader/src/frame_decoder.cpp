@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace kvda::tool {
+namespace kvda::reader {
 namespace {
 
 constexpr uint64_t kPacketFrames = 64;
@@ -35,14 +35,14 @@ uint64_t even_frames(uint64_t from, uint64_t to) {
 
 }  // namespace
 
-FrameDecoder::FrameDecoder(const std::vector<SlotLayout> &slots, bool version3,
+FrameDecoder::FrameDecoder(const std::vector<SlotLayout> &slots, StreamKind kind,
                            uint64_t frame_limit, SampleSink *sink)
-    : version3_(version3), limit_(frame_limit), sink_(sink) {
+    : packets_(kind == StreamKind::packets), limit_(frame_limit), sink_(sink) {
   for (const SlotLayout &l : slots) {
     Slot s;
     s.slot = l.slot;
     s.channels = static_cast<size_t>(std::max(1, l.channels));
-    s.decimated = version3 && l.decimated;
+    s.decimated = packets_ && l.decimated;
     slots_.push_back(std::move(s));
   }
 }
@@ -54,6 +54,8 @@ FrameDecoder::State FrameDecoder::save() const {
   for (const Slot &slot : slots_) {
     s.staged_sizes.push_back(slot.staged.size());
     s.packet_starts.push_back(slot.packet_start);
+    s.begun.push_back(slot.begun);
+    s.leads.push_back(slot.lead);
   }
   s.marker_size = markers_.size();
   s.last_marker_frames = markers_.empty() ? 0 : markers_.back().frames;
@@ -71,6 +73,8 @@ void FrameDecoder::restore(const State &s) {
   for (size_t i = 0; i < slots_.size(); ++i) {
     slots_[i].staged.resize(s.staged_sizes[i]);
     slots_[i].packet_start = s.packet_starts[i];
+    slots_[i].begun = s.begun[i];
+    slots_[i].lead = s.leads[i];
   }
   markers_.resize(s.marker_size);
   if (!markers_.empty()) markers_.back().frames = s.last_marker_frames;
@@ -105,12 +109,17 @@ bool FrameDecoder::take_word(Slot &slot, uint32_t word) {
   const size_t want = slot.staged.size() % slot.channels;
   const size_t channel = KVDA_WORD_CHANNEL(word);
   if (channel != want) {
-    // The version-2 stream is not filled where frames were lost; its channels then jump.
-    if (version3_ || channel >= slot.channels) return false;
-    slot.staged.insert(slot.staged.end(), (channel + slot.channels - want) % slot.channels,
-                       kMissingCode);
-    ++realigned_;
+    // The frame stream is not filled where frames were lost; its channels then jump.
+    if (packets_ || channel >= slot.channels) return false;
+    const size_t skipped = (channel + slot.channels - want) % slot.channels;
+    slot.staged.insert(slot.staged.end(), skipped, kMissingCode);
+    if (slot.begun) {
+      ++realigned_;
+    } else {
+      slot.lead = skipped;  // the stream began in the middle of a row
+    }
   }
+  slot.begun = true;
   const uint32_t code = KVDA_WORD_CODE(word);
   if (code != 0) packet_all_zero_ = false;
   slot.staged.push_back(code);
@@ -166,13 +175,13 @@ FrameDecoder::Result FrameDecoder::decode(const uint32_t *words, size_t count, u
     if (bad) break;
     ++frame_;
     ++decoded;
-    if (version3_ && frame_ % kPacketFrames == 0) end_of_packet(lost_packets);
+    if (packets_ && frame_ % kPacketFrames == 0) end_of_packet(lost_packets);
   }
   if (!bad && !started_) {
     if (!seen_data) return Result::nothing;
     // Frames without data before the first data word are packets the receiver took before
     // the new stream was announced; they are whole packets and not part of the recording.
-    const uint64_t unit = version3_ ? kPacketFrames : 1;
+    const uint64_t unit = packets_ ? kPacketFrames : 1;
     bad = decoded > frames || (!done() && (frames - decoded) % unit != 0);
   } else if (!bad) {
     bad = done() ? decoded > frames : decoded != frames;
@@ -191,9 +200,7 @@ void FrameDecoder::skip(uint64_t frames, MarkerKind why) {
   if (limit_ != 0) frames = std::min(frames, limit_ - frame_);
   if (frames == 0) return;
   add_marker(frame_, why, frames);
-  if (why == MarkerKind::lost) gaps_.lost_frames += frames;
-  if (why == MarkerKind::overrun) gaps_.overrun_frames += frames;
-  if (why == MarkerKind::invalid) gaps_.invalid_frames += frames;
+  gaps_.add(why, frames);
   while (frames > 0) {
     const uint64_t piece = std::min(frames, kSkipPiece);
     for (Slot &s : slots_) {
@@ -224,4 +231,4 @@ void FrameDecoder::flush() {
   markers_.clear();
 }
 
-}  // namespace kvda::tool
+}  // namespace kvda::reader

@@ -1,6 +1,6 @@
 // A description of the connected rack gathered from the library after kvda_init: the
-// identification text, the rack version, the clock and one entry per slot. `kvda info` prints
-// it and `kvda record` takes the recorded slots' settings from it.
+// identification text, the rack version, the clock and one entry per slot, read from the
+// exported table, the clock and the inventory text that kvda_init leaves in kvda_message.
 #pragma once
 
 #include <array>
@@ -9,9 +9,7 @@
 
 #include "kvda.h"
 
-namespace kvda::tool {
-
-class Session;
+namespace kvda::reader {
 
 struct RangeLimits {
   float lo = 0, hi = 0;
@@ -48,7 +46,8 @@ struct RackInfo {
   double frame_rate() const { return divisor > 0 ? base_clock / divisor : 0; }
 };
 
-RackInfo read_rack_info(const Session &session);
+// `inventory` is what kvda_init left in kvda_message.
+RackInfo read_rack_info(const std::string &address, const std::string &inventory);
 SlotInfo read_slot_info(int slot, const kvda_slot_t &record);
 
 // Text from the rack with every byte outside printable ASCII replaced by '?': serial numbers
@@ -63,4 +62,4 @@ std::string identification_of(const std::string &inventory);
 // Slot -> type code of the "Unknown module type T @ slot S" lines of an inventory.
 std::array<int, 8> unknown_modules_of(const std::string &inventory);
 
-}  // namespace kvda::tool
+}  // namespace kvda::reader

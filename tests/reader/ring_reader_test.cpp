@@ -1,4 +1,4 @@
-// The tool's ring reader against a ring of its own behind the library's status functions:
+// The reader's ring reader against a ring of its own behind the library's status functions:
 // reading across the wrap, and telling data that the receiver overwrote before it was read.
 #include "ring_reader.h"
 
@@ -6,41 +6,12 @@
 
 #include <vector>
 
-namespace kvda::tool {
+#include "fake_ring.h"
+
+namespace kvda::reader {
 namespace {
 
-constexpr uint32_t kLength = 1 << 20;
-std::vector<uint32_t> ring(kLength);
-uint32_t published_index = 0;
-uint32_t published_frames = 0;
-
-int fake_index() {
-  return static_cast<int>(published_index);
-}
-int fake_frames() {
-  return static_cast<int>(published_frames);
-}
-void fake_stats(kvda_stats_t *s) {
-  *s = kvda_stats_t{};
-}
-
-// Writes `count` words numbered from `first` at the write index and publishes them.
-void publish(uint32_t first, uint32_t count, uint32_t frames) {
-  for (uint32_t i = 0; i < count; ++i)
-    ring[(published_index + i) & (kLength - 1)] = first + i;
-  published_index = (published_index + count) & (kLength - 1);
-  published_frames += frames;
-}
-
-RingAccess fake_ring() {
-  RingAccess a;
-  a.base = ring.data();
-  a.length = kLength;
-  a.write_index = fake_index;
-  a.frame_count = fake_frames;
-  a.stats = fake_stats;
-  return a;
-}
+using namespace test;
 
 // 64 data words per packet: one slot, not decimated.
 StreamShape one_slot() {
@@ -50,13 +21,13 @@ StreamShape one_slot() {
 }
 
 TEST(RingReader, ReadsAcrossTheWrapInOrder) {
-  published_index = kLength - 100;
-  published_frames = 1000;
+  fake.index = kLength - 100;
+  fake.frames = 1000;
   RingReader reader(fake_ring(), one_slot());
   reader.begin();
   Chunk chunk;
   EXPECT_FALSE(reader.next(&chunk, true));
-  publish(7, 192, 192);
+  publish_numbered(7, 192, 192);
   ASSERT_TRUE(reader.next(&chunk, true));
   EXPECT_FALSE(chunk.overwritten);
   EXPECT_EQ(chunk.frames, 192u);
@@ -67,17 +38,17 @@ TEST(RingReader, ReadsAcrossTheWrapInOrder) {
 }
 
 TEST(RingReader, ALappedRingIsReportedNotPassedOn) {
-  published_index = 0;
-  published_frames = 0;
+  fake.index = 0;
+  fake.frames = 0;
   RingReader reader(fake_ring(), one_slot());
   reader.begin();
   // A ring and a bit more: the index seems to have moved by only 640 words.
-  publish(0, kLength + 640, kLength + 640);
+  publish_numbered(0, kLength + 640, kLength + 640);
   Chunk chunk;
   ASSERT_TRUE(reader.next(&chunk, true));
   EXPECT_TRUE(chunk.overwritten);
   EXPECT_EQ(chunk.frames, kLength + 640u);
-  publish(0, 640, 640);
+  publish_numbered(0, 640, 640);
   ASSERT_TRUE(reader.next(&chunk, true));
   EXPECT_FALSE(chunk.overwritten);
 }
@@ -85,7 +56,7 @@ TEST(RingReader, ALappedRingIsReportedNotPassedOn) {
 TEST(RingReader, OverwrittenChunks) {
   const StreamShape v3 = one_slot();
   StreamShape v2;
-  v2.version3 = false;
+  v2.kind = StreamKind::frames;
   v2.data_words_per_unit = 3;
   struct Case {
     const char *what;
@@ -112,4 +83,4 @@ TEST(RingReader, OverwrittenChunks) {
 }
 
 }  // namespace
-}  // namespace kvda::tool
+}  // namespace kvda::reader

@@ -1,0 +1,198 @@
+// The ring reader: turns the sample words the library writes into its ring into exact per-slot
+// blocks of rows (converter codes and calibrated float32 values), markers, and gaps with their
+// cause, so that no program above the library decodes ring words itself. A sample it cannot
+// vouch for is a missing code (and NaN) behind a gap marker that says why.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kvda.h"
+
+namespace kvda::reader {
+
+// A converter code that never arrived: a packet lost on the network, data overwritten in the
+// ring before it was read, or words that did not decode. No real code has bits above 23 set.
+constexpr uint32_t kMissingCode = 0xFFFFFFFFu;
+
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ChannelSetting {
+  int range = 0;
+  float lo = 0, hi = 0;         // limits of the selected range
+  int exponent = 0;             // the range table's power-of-ten tag of its unit
+  float scale = 0, offset = 0;  // calibration pair: value = code * scale + offset
+};
+
+// One recorded slot as the stream carries it.
+struct SlotLayout {
+  int slot = 0;
+  int type = 0;
+  int variant = 0;
+  std::string model;  // "kvda10a"
+  std::string serial;
+  int adc_bits = 16;
+  int channels = 1;  // active channels: the columns of the slot's rows
+  int max_channels = 1;
+  int min_divisor = 0;
+  bool decimated = false;          // the slot delivers a word in every second frame only
+  double sample_rate = 0;          // rows per second, from the frame clock
+  double library_sample_rate = 0;  // the rate the library's table states for the slot
+  std::vector<ChannelSetting> channel;
+  // Frames of the rack's frame clock that one row (one sample of every channel) spans.
+  int frames_per_row() const { return channels * (decimated ? 2 : 1); }
+};
+
+// The two stream formats the ring can hold: 64-frame packets (rack version 3 and later) with
+// zero-filled lost packets, or frames of one word per slot (older racks).
+enum class StreamKind : uint8_t { packets, frames };
+
+// Everything the reader needs to know about the stream, taken from the library after kvda_init
+// and the settings (see library_layout).
+struct Layout {
+  StreamKind kind = StreamKind::packets;
+  int rack_version = 3;
+  int divisor = 0;
+  double frame_rate = 0;  // frames per second of the rack's frame clock
+  uint32_t ring_samples = 0;
+  std::vector<SlotLayout> slots;
+};
+
+// The layout of every occupied slot of the library's table, with the library's clock and the
+// rack version (which kvda_init reports only in its inventory text: see rack_info.h). Throws
+// Error for an occupied slot that has no calibration pairs.
+Layout library_layout(int rack_version, uint32_t ring_samples);
+// The same from a table of the caller's, for tests.
+std::vector<SlotLayout> slot_layouts(const kvda_slot_t table[8]);
+
+// A code as the input value of its channel's range; NaN for a missing code.
+float code_value(uint32_t code, const ChannelSetting &channel);
+
+enum class MarkerKind : uint8_t {
+  sync = 0,      // a sync-frame request was served here
+  ext_low = 1,   // the external sync input went low
+  ext_high = 2,  // the external sync input went high
+  lost = 3,      // gap: packets lost on the network (the library filled them with zeros)
+  overrun = 4,   // gap: the ring was overwritten before it was read
+  invalid = 5,   // gap: the ring held words that did not fit the stream's layout
+};
+constexpr int kMarkerKinds = 6;
+const char *marker_name(MarkerKind kind);
+bool is_gap(MarkerKind kind);
+
+struct Marker {
+  uint64_t frame = 0;  // frames of the rack's frame clock since the stream began
+  MarkerKind kind = MarkerKind::sync;
+  uint64_t frames = 0;  // length of a gap in frames; 0 for the point markers
+};
+
+struct GapCounts {
+  uint64_t lost_frames = 0;     // frames of zero-filled packets
+  uint64_t overrun_frames = 0;  // frames overwritten in the ring before they were read
+  uint64_t invalid_frames = 0;  // frames whose words did not decode
+  uint64_t total() const { return lost_frames + overrun_frames + invalid_frames; }
+  void add(MarkerKind kind, uint64_t frames);
+};
+
+// One slot's rows of a block: `rows` rows of the slot's channel count, row-major.
+struct SlotRows {
+  uint64_t first_row = 0;  // index of the first row since the stream began
+  size_t rows = 0;
+  std::vector<uint32_t> codes;  // kMissingCode where a sample is missing
+  std::vector<float> values;    // code_value of each code, when the reader computes values
+};
+
+// How far the reader was behind the receiver when it last looked at the ring.
+struct Backlog {
+  uint64_t frames = 0;    // frames published that were not yet read
+  double ring_share = 0;  // the words they took, as a share of the ring (1 or more: overrun)
+};
+
+// A run of consecutive frames [first_frame, first_frame + frames) with every row that starts in
+// it, for each slot of the layout in the layout's order, and every marker that stands in it. A
+// gap that runs on past the block's end is continued by a marker at the next block's start.
+struct Block {
+  uint64_t sequence = 0;  // 0 for the first block of a stream, then 1, 2 ...
+  uint64_t first_frame = 0;
+  uint64_t frames = 0;
+  std::vector<SlotRows> slots;
+  std::vector<Marker> markers;
+  GapCounts gaps;        // missing frames within the block
+  kvda_stats_t stats{};  // the library's statistics published with the block's last data
+  Backlog backlog;
+  bool data_lost() const { return gaps.total() != 0; }
+};
+
+// The library's entries that the reader uses; tests put a ring of their own behind them.
+struct RingAccess {
+  const uint32_t *base = nullptr;
+  uint32_t length = 0;  // entries, a power of two
+  int (*write_index)() = nullptr;
+  int (*frame_count)() = nullptr;
+  void (*stats)(kvda_stats_t *) = nullptr;
+  static RingAccess library(const uint32_t *base, uint32_t length);
+};
+
+struct ReaderOptions {
+  uint64_t block_frames = 4096;  // a multiple of 64; the last block of a stream may be shorter
+  uint64_t frame_limit = 0;      // the stream ends after this many frames (0: no end)
+  bool values = true;            // fill SlotRows::values as well as the codes
+};
+
+class FrameDecoder;
+class RingReader;
+
+// Reads the ring as the library's reader contract describes, polling; one reader per stream.
+// Call begin() before kvda_start, then next() as often as convenient (it never waits), and
+// after kvda_stop drain() until it returns false: the last block may be short.
+class Reader {
+ public:
+  Reader(Layout layout, RingAccess ring, ReaderOptions options = {});
+  ~Reader();
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+
+  // Starts at the current write index: what the ring holds before is not read.
+  void begin();
+  // The next complete block, reading the ring once if none is ready. False when none is.
+  bool next(Block *block);
+  // After acquisition has stopped: the blocks still to come, ending with a short one. False
+  // when nothing is left.
+  bool drain(Block *block);
+
+  const Layout &layout() const { return layout_; }
+  bool started() const;     // the stream's first data word has been read
+  bool done() const;        // the frame limit is reached
+  uint64_t frames() const;  // frames decoded so far (blocks handed out may be fewer)
+  GapCounts gaps() const;
+  uint64_t marker_count(MarkerKind kind) const;
+  const kvda_stats_t &stats() const { return stats_; }  // as last published
+  // Frames the library published since begin(), as of the last look.
+  uint64_t frames_published() const { return published_; }
+
+ private:
+  struct Pending;
+  bool read_ring();
+  double ring_length() const;
+  uint64_t rows_before(size_t index, uint64_t end) const;
+  bool take_ready(Block *block);
+  bool cut_block(uint64_t end, bool last, Block *block);
+
+  Layout layout_;
+  ReaderOptions options_;
+  std::unique_ptr<Pending> pending_;  // before decoder_, which hands its rows to it
+  std::unique_ptr<FrameDecoder> decoder_;
+  std::unique_ptr<RingReader> ring_;
+  kvda_stats_t stats_{};
+  Backlog backlog_;
+  uint64_t block_start_ = 0;
+  uint64_t sequence_ = 0;
+  uint64_t published_ = 0;
+};
+
+}  // namespace kvda::reader

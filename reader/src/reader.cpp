@@ -1,0 +1,192 @@
+// The Reader: polls the ring, decodes what arrived into per-slot rows and markers, and cuts them
+// into blocks of whole frames. Rows wait in per-slot queues until every row that starts inside
+// a block is complete, so each block holds exactly the rows that start in its frames.
+#include <algorithm>
+
+#include "frame_decoder.h"
+#include "kvda/reader.h"
+#include "ring_reader.h"
+
+namespace kvda::reader {
+namespace {
+
+constexpr uint64_t kPacketFrames = 64;
+constexpr int kDrainReads = 100;  // looks at the ring after the stop, at most
+
+}  // namespace
+
+// Rows and markers decoded but not yet handed out in a block.
+struct Reader::Pending : SampleSink {
+  explicit Pending(const Layout &layout) {
+    for (const SlotLayout &s : layout.slots)
+      channels.push_back(static_cast<size_t>(std::max(1, s.channels)));
+    codes.resize(channels.size());
+    first_row.resize(channels.size(), 0);
+  }
+  void rows(size_t index, const uint32_t *c, size_t n) override {
+    codes[index].insert(codes[index].end(), c, c + n * channels[index]);
+  }
+  void marker(const Marker &m) override { markers.push_back(m); }
+  size_t rows_of(size_t index) const { return codes[index].size() / channels[index]; }
+
+  std::vector<size_t> channels;
+  std::vector<std::vector<uint32_t>> codes;  // rows x channels, from row first_row on
+  std::vector<uint64_t> first_row;
+  std::vector<Marker> markers;  // in frame order
+};
+
+Reader::Reader(Layout layout, RingAccess ring, ReaderOptions options)
+    : layout_(std::move(layout)), options_(options) {
+  if (options_.block_frames == 0 || options_.block_frames % kPacketFrames != 0) {
+    throw Error("the block length must be a multiple of 64 frames");
+  }
+  pending_ = std::make_unique<Pending>(layout_);
+  decoder_ = std::make_unique<FrameDecoder>(layout_.slots, layout_.kind, options_.frame_limit,
+                                            pending_.get());
+  ring_ = std::make_unique<RingReader>(ring, stream_shape(layout_));
+}
+
+Reader::~Reader() = default;
+
+void Reader::begin() {
+  ring_->begin();
+}
+
+bool Reader::started() const {
+  return decoder_->started();
+}
+
+bool Reader::done() const {
+  return decoder_->done();
+}
+
+uint64_t Reader::frames() const {
+  return decoder_->frames();
+}
+
+GapCounts Reader::gaps() const {
+  return decoder_->gaps();
+}
+
+uint64_t Reader::marker_count(MarkerKind kind) const {
+  return decoder_->marker_count(kind);
+}
+
+bool Reader::read_ring() {
+  Chunk chunk;
+  if (!ring_->next(&chunk, decoder_->started())) return false;
+  published_ += chunk.frames;
+  stats_ = chunk.stats;
+  const double words = static_cast<double>(chunk.words.size());
+  backlog_.frames = chunk.frames;
+  backlog_.ring_share =
+      chunk.overwritten ? std::max(1.0, words / ring_length()) : words / ring_length();
+  if (chunk.overwritten) {
+    decoder_->skip(chunk.frames, MarkerKind::overrun);
+  } else {
+    decoder_->decode(chunk.words.data(), chunk.words.size(), chunk.frames,
+                     chunk.stats.lost_packets);
+  }
+  decoder_->flush();
+  return true;
+}
+
+double Reader::ring_length() const {
+  return static_cast<double>(layout_.ring_samples != 0 ? layout_.ring_samples : 1);
+}
+
+// Rows of slot `index` that start before frame `end`: row r starts at r * frames_per_row -
+// lead, and a row that starts before the stream does belongs to the first block.
+uint64_t Reader::rows_before(size_t index, uint64_t end) const {
+  if (end == 0) return 0;
+  const uint64_t per_row = static_cast<uint64_t>(layout_.slots[index].frames_per_row());
+  const uint64_t lead = decoder_->lead(index);
+  return (end + lead + per_row - 1) / per_row;
+}
+
+bool Reader::cut_block(uint64_t end, bool last, Block *block) {
+  if (!decoder_->started() || end <= block_start_) return false;
+  Pending &p = *pending_;
+  std::vector<size_t> take(p.codes.size());
+  for (size_t i = 0; i < p.codes.size(); ++i) {
+    const uint64_t wanted = rows_before(i, end);
+    const uint64_t have = p.first_row[i] + p.rows_of(i);
+    // A row that the end of the stream cut off never becomes complete: the last block goes
+    // without it. Any other block waits until its rows are in.
+    if (have < wanted && !last) return false;
+    take[i] = static_cast<size_t>(std::min(have, wanted) - p.first_row[i]);
+  }
+
+  block->sequence = sequence_++;
+  block->first_frame = block_start_;
+  block->frames = end - block_start_;
+  block->stats = stats_;
+  block->backlog = backlog_;
+  block->gaps = GapCounts{};
+  block->slots.resize(p.codes.size());
+  for (size_t i = 0; i < p.codes.size(); ++i) {
+    SlotRows &rows = block->slots[i];
+    const size_t n = take[i] * p.channels[i];
+    rows.first_row = p.first_row[i];
+    rows.rows = take[i];
+    rows.codes.assign(p.codes[i].begin(), p.codes[i].begin() + static_cast<std::ptrdiff_t>(n));
+    p.codes[i].erase(p.codes[i].begin(), p.codes[i].begin() + static_cast<std::ptrdiff_t>(n));
+    p.first_row[i] += take[i];
+    rows.values.clear();
+    if (options_.values) {
+      const std::vector<ChannelSetting> &ch = layout_.slots[i].channel;
+      rows.values.resize(n);
+      for (size_t k = 0; k < n; ++k)
+        rows.values[k] = code_value(rows.codes[k], ch[k % p.channels[i]]);
+    }
+  }
+
+  // Markers that stand in the block; a gap that runs past its end is split there.
+  block->markers.clear();
+  size_t used = 0;
+  for (; used < p.markers.size() && p.markers[used].frame < end; ++used) {
+    Marker m = p.markers[used];
+    if (is_gap(m.kind) && m.frame + m.frames > end) {
+      Marker rest = m;
+      rest.frame = end;
+      rest.frames = m.frame + m.frames - end;
+      m.frames = end - m.frame;
+      p.markers[used] = rest;
+      block->markers.push_back(m);
+      block->gaps.add(m.kind, m.frames);
+      break;  // the rest stays for the next block
+    }
+    block->markers.push_back(m);
+    if (is_gap(m.kind)) block->gaps.add(m.kind, m.frames);
+  }
+  p.markers.erase(p.markers.begin(), p.markers.begin() + static_cast<std::ptrdiff_t>(used));
+  block_start_ = end;
+  return true;
+}
+
+// The block that is due next, once its rows are in: a whole one, or the last one of a stream
+// that reached its frame limit.
+bool Reader::take_ready(Block *block) {
+  const uint64_t whole = block_start_ + options_.block_frames;
+  if (decoder_->done() && decoder_->frames() <= whole) {
+    return cut_block(decoder_->frames(), true, block);
+  }
+  return cut_block(whole, false, block);
+}
+
+bool Reader::next(Block *block) {
+  if (take_ready(block)) return true;
+  if (!read_ring()) return false;
+  return take_ready(block);
+}
+
+bool Reader::drain(Block *block) {
+  for (int i = 0; i < kDrainReads; ++i) {
+    if (take_ready(block)) return true;
+    if (decoder_->done() || !read_ring()) break;
+  }
+  // What is left: the frames decoded after the last whole block.
+  return cut_block(decoder_->frames(), true, block);
+}
+
+}  // namespace kvda::reader

@@ -1,0 +1,186 @@
+// The Reader's blocks over a ring of the test's own: whole frames with exactly the rows that
+// start in them, gaps split at block edges, calibrated values with NaN for what is missing,
+// the short last block at a frame limit or after the stop, and the backlog.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "fake_ring.h"
+#include "kvda/reader.h"
+
+namespace kvda::reader {
+namespace {
+
+using namespace test;
+
+Layout packet_layout() {
+  Layout l;
+  l.kind = StreamKind::packets;
+  l.ring_samples = kLength;
+  l.slots = two_slots();
+  for (SlotLayout &s : l.slots) {
+    for (int c = 0; c < s.channels; ++c) {
+      ChannelSetting ch;
+      ch.scale = 0.5f;
+      ch.offset = static_cast<float>(-c);
+      s.channel.push_back(ch);
+    }
+  }
+  return l;
+}
+
+ReaderOptions blocks_of(uint64_t frames, uint64_t limit = 0) {
+  ReaderOptions o;
+  o.block_frames = frames;
+  o.frame_limit = limit;
+  return o;
+}
+
+std::vector<Block> all_blocks(Reader &r) {
+  std::vector<Block> out;
+  Block b;
+  for (int i = 0; i < 100 && r.next(&b); ++i)
+    out.push_back(b);
+  return out;
+}
+
+TEST(Reader, BlocksHoldTheirFramesAndTheRowsThatStartInThem) {
+  Reader r(packet_layout(), fake_ring(), blocks_of(128));
+  r.begin();
+  publish(packets(0, 3), 192);
+  const std::vector<Block> blocks = all_blocks(r);
+  ASSERT_EQ(blocks.size(), 1u);  // the third packet waits for the second block's rest
+  const Block &b = blocks[0];
+  EXPECT_EQ(b.sequence, 0u);
+  EXPECT_EQ(b.first_frame, 0u);
+  EXPECT_EQ(b.frames, 128u);
+  ASSERT_EQ(b.slots.size(), 2u);
+  EXPECT_EQ(b.slots[0].rows, 32u);  // 4 frames per row
+  EXPECT_EQ(b.slots[1].rows, 32u);  // 2 channels, decimated: 4 frames per row as well
+  EXPECT_EQ(b.slots[0].codes[5 * 4 + 2], code_of(1, 2, 22));
+  EXPECT_EQ(b.slots[1].codes[5 * 2 + 1], code_of(3, 1, 22));
+  EXPECT_FLOAT_EQ(b.slots[0].values[5 * 4 + 2], 0.5f * code_of(1, 2, 22) - 2.0f);
+
+  publish(packet(192), 64);
+  Block second;
+  ASSERT_TRUE(r.next(&second));
+  EXPECT_EQ(second.sequence, 1u);
+  EXPECT_EQ(second.first_frame, 128u);
+  EXPECT_EQ(second.slots[0].first_row, 32u);
+  EXPECT_EQ(second.slots[0].codes[0], code_of(1, 0, 128));
+  EXPECT_FALSE(r.next(&second));
+}
+
+TEST(Reader, AGapThatRunsPastABlockIsSplitAtItsEdge) {
+  Reader r(packet_layout(), fake_ring(), blocks_of(64));
+  r.begin();
+  std::vector<uint32_t> w = packet(0);
+  for (int k = 0; k < 2; ++k) {
+    const std::vector<uint32_t> fill = packet(64 + 64 * k, true);
+    w.insert(w.end(), fill.begin(), fill.end());
+  }
+  const std::vector<uint32_t> after = packet(192);
+  w.insert(w.end(), after.begin(), after.end());
+  fake.stats.lost_packets = 2;
+  publish(w, 256);
+  const std::vector<Block> blocks = all_blocks(r);
+  ASSERT_EQ(blocks.size(), 4u);
+  for (int k : {1, 2}) {
+    const Block &b = blocks[k];
+    EXPECT_TRUE(b.data_lost());
+    EXPECT_EQ(b.gaps.lost_frames, 64u);
+    ASSERT_EQ(b.markers.size(), 1u);
+    EXPECT_EQ(b.markers[0].kind, MarkerKind::lost);
+    EXPECT_EQ(b.markers[0].frame, 64u * k);
+    EXPECT_EQ(b.markers[0].frames, 64u);
+    EXPECT_EQ(b.slots[0].codes[0], kMissingCode);
+    EXPECT_TRUE(std::isnan(b.slots[0].values[0]));
+    EXPECT_EQ(b.stats.lost_packets, 2u);
+  }
+  EXPECT_FALSE(blocks[0].data_lost());
+  EXPECT_FALSE(blocks[3].data_lost());
+  EXPECT_EQ(blocks[3].slots[1].codes[0], code_of(3, 0, 192));
+}
+
+TEST(Reader, TheLastBlockEndsAtTheFrameLimitWithTheRowsThatAreComplete) {
+  Layout l = packet_layout();
+  l.slots[0].channels = 16;  // rows of 16 frames: the limit at 100 cuts one short
+  l.slots[0].channel.resize(16);
+  Reader r(l, fake_ring(), blocks_of(64, 100));
+  r.begin();
+  std::vector<uint32_t> w;
+  for (uint64_t f = 0; f < 128; ++f) {
+    w.push_back(word(1, f % 16, code_of(1, f % 16, f)));
+    if (f % 2 == 0) w.push_back(word(3, (f / 2) % 2, code_of(3, (f / 2) % 2, f)));
+  }
+  publish(w, 128);
+  const std::vector<Block> blocks = all_blocks(r);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_TRUE(r.done());
+  EXPECT_EQ(blocks[1].first_frame, 64u);
+  EXPECT_EQ(blocks[1].frames, 36u);
+  EXPECT_EQ(blocks[1].slots[0].rows, 2u);  // rows at 64 and 80; the one at 96 never completes
+  EXPECT_EQ(blocks[1].slots[1].rows, 9u);  // rows at 64, 68 ... 96
+  Block none;
+  EXPECT_FALSE(r.drain(&none));
+}
+
+TEST(Reader, DrainHandsOutWhatCameBeforeTheStopAsAShortBlock) {
+  Reader r(packet_layout(), fake_ring(), blocks_of(4096));
+  r.begin();
+  publish(packets(0, 2), 128);
+  Block b;
+  EXPECT_FALSE(r.next(&b));
+  publish(packet(128), 64);
+  ASSERT_TRUE(r.drain(&b));
+  EXPECT_EQ(b.frames, 192u);
+  EXPECT_EQ(b.slots[0].rows, 48u);
+  EXPECT_FALSE(r.drain(&b));
+}
+
+TEST(Reader, FrameStreamsThatBeginInsideARowKeepTheirRowsWhole) {
+  // One word per slot and frame, the channel from the frame header; the stream begins at
+  // channel 2 of slot 1's four.
+  Layout l = packet_layout();
+  l.kind = StreamKind::frames;
+  l.slots[1].decimated = false;
+  Reader r(l, fake_ring(), blocks_of(64));
+  r.begin();
+  std::vector<uint32_t> w;
+  for (uint64_t f = 2; f < 2 + 66; ++f) {
+    w.push_back(word(1, f % 4, code_of(1, f % 4, f)));
+    w.push_back(word(3, f % 2, code_of(3, f % 2, f)));
+  }
+  publish(w, 66);
+  const std::vector<Block> blocks = all_blocks(r);
+  ASSERT_EQ(blocks.size(), 1u);
+  const SlotRows &rows = blocks[0].slots[0];
+  // Row 0 began two frames before the stream; rows 0 to 16 start before frame 64.
+  ASSERT_EQ(rows.rows, 17u);
+  EXPECT_EQ(rows.codes[0], kMissingCode);
+  EXPECT_EQ(rows.codes[2], code_of(1, 2, 2));
+  EXPECT_EQ(rows.codes[16 * 4 + 3], code_of(1, 3, 67));
+  EXPECT_EQ(blocks[0].slots[1].rows, 32u);
+}
+
+TEST(Reader, TheBacklogSaysHowMuchWasWaitingInTheRing) {
+  Reader r(packet_layout(), fake_ring(), blocks_of(64));
+  r.begin();
+  const std::vector<uint32_t> w = packets(0, 4);
+  publish(w, 256);
+  Block b;
+  ASSERT_TRUE(r.next(&b));
+  EXPECT_EQ(b.backlog.frames, 256u);
+  EXPECT_DOUBLE_EQ(b.backlog.ring_share, static_cast<double>(w.size()) / kLength);
+  EXPECT_EQ(r.frames_published(), 256u);
+}
+
+TEST(Reader, BlockLengthsMustBeWholePackets) {
+  for (uint64_t frames : {0, 1, 100}) {
+    EXPECT_THROW(Reader(packet_layout(), fake_ring(), blocks_of(frames)), Error) << frames;
+  }
+}
+
+}  // namespace
+}  // namespace kvda::reader
