@@ -6,6 +6,7 @@
 #include "frame_decoder.h"
 #include "kvda/reader.h"
 #include "ring_reader.h"
+#include "time_base.h"
 
 namespace kvda::reader {
 namespace {
@@ -44,6 +45,7 @@ Reader::Reader(Layout layout, RingAccess ring, ReaderOptions options)
   decoder_ = std::make_unique<FrameDecoder>(layout_.slots, layout_.kind, options_.frame_limit,
                                             pending_.get());
   ring_ = std::make_unique<RingReader>(ring, stream_shape(layout_));
+  time_ = std::make_unique<TimeBase>(layout_.frame_rate);
 }
 
 Reader::~Reader() = default;
@@ -122,6 +124,7 @@ bool Reader::cut_block(uint64_t end, bool last, Block *block) {
   block->frames = end - block_start_;
   block->stats = stats_;
   block->backlog = backlog_;
+  block->time = time_->fit();
   block->gaps = GapCounts{};
   block->slots.resize(p.codes.size());
   for (size_t i = 0; i < p.codes.size(); ++i) {

@@ -3,6 +3,7 @@
 #include "ring_reader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace kvda::reader {
@@ -60,29 +61,39 @@ bool chunk_overwritten(const StreamShape &shape, uint64_t ring_length, uint64_t 
 
 RingReader::RingReader(RingAccess ring, StreamShape shape) : ring_(ring), shape_(shape) {}
 
-bool RingReader::observe(uint32_t *index, uint32_t *frames, kvda_stats_t *stats) const {
+bool RingReader::observe(uint32_t *index, uint32_t *frames, kvda_stats_t *stats,
+                         Chunk *when) const {
   // Index, count and statistics are published together but read by separate calls; they belong
-  // together when the frame count did not move around them.
+  // together when the frame count did not move around them. The clocks are read right after:
+  // every frame counted was published before that moment.
   for (int i = 0; i < kObserveTries; ++i) {
     const uint32_t before = static_cast<uint32_t>(ring_.frame_count());
     *index = static_cast<uint32_t>(ring_.write_index());
     ring_.stats(stats);
     *frames = static_cast<uint32_t>(ring_.frame_count());
-    if (*frames == before) return true;
+    if (*frames != before) continue;
+    if (when != nullptr) {
+      using namespace std::chrono;
+      when->monotonic_ns =
+          duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+      when->realtime_ns =
+          duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    }
+    return true;
   }
   return false;
 }
 
 void RingReader::begin() {
   kvda_stats_t stats;
-  for (int i = 0; i < 1000 && !observe(&read_, &frames_, &stats); ++i) {
+  for (int i = 0; i < 1000 && !observe(&read_, &frames_, &stats, nullptr); ++i) {
   }
   read_ &= ring_.length - 1;
 }
 
 bool RingReader::next(Chunk *chunk, bool expect_data) {
   uint32_t index = 0, frames = 0;
-  if (!observe(&index, &frames, &chunk->stats)) return false;
+  if (!observe(&index, &frames, &chunk->stats, chunk)) return false;
   const uint32_t mask = ring_.length - 1;
   index &= mask;
   const uint32_t count = (index - read_) & mask;

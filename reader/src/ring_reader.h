@@ -36,6 +36,8 @@ struct Chunk {
   uint64_t frames = 0;
   kvda_stats_t stats{};
   bool overwritten = false;
+  int64_t monotonic_ns = 0;  // the host's clocks just after the look that found the chunk
+  int64_t realtime_ns = 0;
 };
 
 class RingReader {
@@ -48,7 +50,7 @@ class RingReader {
   bool next(Chunk *chunk, bool expect_data);
 
  private:
-  bool observe(uint32_t *index, uint32_t *frames, kvda_stats_t *stats) const;
+  bool observe(uint32_t *index, uint32_t *frames, kvda_stats_t *stats, Chunk *when) const;
 
   RingAccess ring_;
   StreamShape shape_;

@@ -99,6 +99,29 @@ struct GapCounts {
   void add(MarkerKind kind, uint64_t frames);
 };
 
+// One look at the ring: `frame` frames of the stream had been published when the host's clocks
+// (CLOCK_MONOTONIC and CLOCK_REALTIME, or their counterparts) read these values.
+struct TimePoint {
+  uint64_t frame = 0;
+  int64_t monotonic_ns = 0;
+  int64_t realtime_ns = 0;
+};
+
+// Host time of every frame, fitted to the looks at the ring: frame f was received at
+// utc_s + f / rate seconds since the epoch (monotonic_s + f / rate on the monotonic clock).
+// The rate is the rack's frame rate as the host's clock measures it.
+struct TimeFit {
+  bool valid = false;
+  double monotonic_s = 0;
+  double utc_s = 0;
+  double rate = 0;        // frames per second
+  double residual_s = 0;  // RMS distance of the looks used from the fitted line
+  size_t points = 0;      // looks the fit used
+  double utc_of(uint64_t frame) const { return utc_s + static_cast<double>(frame) / rate; }
+  // The fitted rate against the nominal one, in parts per million.
+  double ppm(double nominal_rate) const;
+};
+
 // One slot's rows of a block: `rows` rows of the slot's channel count, row-major.
 struct SlotRows {
   uint64_t first_row = 0;  // index of the first row since the stream began
@@ -125,6 +148,7 @@ struct Block {
   GapCounts gaps;        // missing frames within the block
   kvda_stats_t stats{};  // the library's statistics published with the block's last data
   Backlog backlog;
+  TimeFit time;  // the running fit as the block was cut (not valid at first)
   bool data_lost() const { return gaps.total() != 0; }
 };
 
@@ -146,6 +170,7 @@ struct ReaderOptions {
 
 class FrameDecoder;
 class RingReader;
+class TimeBase;
 
 // Reads the ring as the library's reader contract describes, polling; one reader per stream.
 // Call begin() before kvda_start, then next() as often as convenient (it never waits), and
@@ -174,6 +199,11 @@ class Reader {
   const kvda_stats_t &stats() const { return stats_; }  // as last published
   // Frames the library published since begin(), as of the last look.
   uint64_t frames_published() const { return published_; }
+  // The time base: the running fit, the fit over the whole stream so far, and the looks it
+  // rests on (the earliest of every tenth of a second).
+  const TimeFit &time_fit() const;
+  TimeFit whole_time_fit() const;
+  const std::vector<TimePoint> &time_points() const;
 
  private:
   struct Pending;
@@ -188,6 +218,7 @@ class Reader {
   std::unique_ptr<Pending> pending_;  // before decoder_, which hands its rows to it
   std::unique_ptr<FrameDecoder> decoder_;
   std::unique_ptr<RingReader> ring_;
+  std::unique_ptr<TimeBase> time_;
   kvda_stats_t stats_{};
   Backlog backlog_;
   uint64_t block_start_ = 0;
