@@ -90,7 +90,24 @@ bool Reader::read_ring() {
                      chunk.stats.lost_packets);
   }
   decoder_->flush();
+  // Every frame published so far is decoded or counted as missing, so the count pairs with the
+  // look's time.
+  if (decoder_->started() && !decoder_->done()) {
+    time_->add(decoder_->frames(), chunk.monotonic_ns, chunk.realtime_ns);
+  }
   return true;
+}
+
+const TimeFit &Reader::time_fit() const {
+  return time_->fit();
+}
+
+TimeFit Reader::whole_time_fit() const {
+  return time_->whole_fit();
+}
+
+const std::vector<TimePoint> &Reader::time_points() const {
+  return time_->points();
 }
 
 double Reader::ring_length() const {

@@ -3,7 +3,9 @@
 // the short last block at a frame limit or after the stop, and the backlog.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "fake_ring.h"
@@ -174,6 +176,37 @@ TEST(Reader, TheBacklogSaysHowMuchWasWaitingInTheRing) {
   EXPECT_EQ(b.backlog.frames, 256u);
   EXPECT_DOUBLE_EQ(b.backlog.ring_share, static_cast<double>(w.size()) / kLength);
   EXPECT_EQ(r.frames_published(), 256u);
+}
+
+TEST(Reader, LooksAtTheRingFeedTheTimeBase) {
+  Layout l = packet_layout();
+  l.frame_rate = 1e6;
+  Reader r(l, fake_ring(), blocks_of(64));
+  r.begin();
+  Block b;
+  // Packets published in real time, one look per packet, for a few tenths of a second.
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t frames = 0;
+  for (int i = 0; i < 400 && r.time_points().size() < 3; ++i) {
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t due =
+        static_cast<uint64_t>(std::chrono::duration<double>(now - start).count() * l.frame_rate) /
+        64 * 64;
+    for (; frames < due && frames < (1u << 20); frames += 64)
+      publish(packet(frames), 64);
+    while (r.next(&b)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(r.time_points().size(), 3u);
+  for (size_t i = 1; i < r.time_points().size(); ++i) {
+    EXPECT_GT(r.time_points()[i].frame, r.time_points()[i - 1].frame);
+    EXPECT_GT(r.time_points()[i].monotonic_ns, r.time_points()[i - 1].monotonic_ns);
+  }
+  // The fit's accuracy is the time base's own test; here only that the looks reach it.
+  EXPECT_TRUE(r.time_fit().valid);
+  EXPECT_GT(r.time_fit().rate, 0.5 * l.frame_rate);
+  EXPECT_LT(r.time_fit().rate, 2 * l.frame_rate);
 }
 
 TEST(Reader, BlockLengthsMustBeWholePackets) {
