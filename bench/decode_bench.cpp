@@ -45,8 +45,7 @@ struct Setup {
       const bool high = level_period > 0 && (f / level_period) % 2 == 1;
       sync = static_cast<std::uint8_t>(high ? sync | 0x80 : sync & 0x7F);
     }
-    net::data_buffer = ring.data();
-    net::buffer_ptr_mask = kRingWords - 1;
+    net::set_ring(ring.data(), kRingWords);
     net::buffer_ptr = 0;
     net::ext_sync_state = 0;
   }

@@ -94,8 +94,7 @@ void reset_stream_state() {
   ext_sync_state = -1;
   do_quit.store(0);
   rack_address = 0;
-  data_buffer = nullptr;
-  buffer_ptr_mask = 0;
+  set_ring(nullptr, 0);
   pkt_cnt = 0;
   pkt_ptr = 0;
   chk_cnt = 0;
@@ -131,8 +130,7 @@ std::uint8_t install_setup(Input &in, Ring &ring, bool allow_service) {
   std::memset(ring.storage.get(), 0xEE, bytes);
 
   kvda_service_mode = ring.service ? 1 : 0;
-  data_buffer = reinterpret_cast<std::uint32_t *>(ring.storage.get());
-  buffer_ptr_mask = ring.entries - 1;
+  set_ring(reinterpret_cast<std::uint32_t *>(ring.storage.get()), ring.entries);
   // Left by an earlier connection, possibly with a larger ring.
   buffer_ptr = start;
   new_stream.store((flags & kPending) != 0 ? 1 : 0);

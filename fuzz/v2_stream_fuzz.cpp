@@ -50,17 +50,17 @@ void check_published() {
   const long most = frames_possible();
   if (added < 0 || added > most) fail("more frames published than the words can complete");
   if (added > 0) {
-    if (net::buffer_ptr < 0 || net::buffer_ptr > net::buffer_ptr_mask) {
+    if (net::buffer_ptr < 0 || net::buffer_ptr > net::ring_mask()) {
       fail("write index outside the ring");
     }
     if (!ring.service && added * kMaxWordsPerFrame < ring.entries) {
-      const int count = (net::buffer_ptr - index_before) & net::buffer_ptr_mask;
+      const int count = (net::buffer_ptr - index_before) & net::ring_mask();
       if (count > added * kMaxWordsPerFrame) fail("frames wrote more words than frames have");
       check_words(ring, index_before, count, kPayloads, false);
     }
   }
   frames_before = frames;
-  index_before = net::buffer_ptr & net::buffer_ptr_mask;
+  index_before = net::buffer_ptr & net::ring_mask();
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   filtered = (install_setup(in, ring, true) & kFilter) != 0;
   queue_datagrams(in);
   frames_before = 0;
-  index_before = net::buffer_ptr & net::buffer_ptr_mask;
+  index_before = net::buffer_ptr & net::ring_mask();
   set_check(check_published);
   net::udp_listener_v2();
   check_published();

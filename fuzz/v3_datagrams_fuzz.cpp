@@ -34,18 +34,18 @@ void check_published() {
   const auto datagrams = static_cast<net::frame_count_t>(last_window().count);
   if (packets > datagrams * (ring.entries / 32 + 2)) fail("gap filled beyond one ring");
   if (packets > 0) {
-    if (net::buffer_ptr < 0 || net::buffer_ptr > net::buffer_ptr_mask) {
+    if (net::buffer_ptr < 0 || net::buffer_ptr > net::ring_mask()) {
       fail("write index outside the ring");
     }
     // One packet's words never fill a ring of this size, so the distance is its length.
     if (packets == 1 && ring.entries >= 1024) {
-      const int count = (net::buffer_ptr - index_before) & net::buffer_ptr_mask;
+      const int count = (net::buffer_ptr - index_before) & net::ring_mask();
       if (count > net::kMaxPacketWords) fail("packet wrote more words than a packet has");
       check_words(ring, index_before, count, kPayloads, true);
     }
   }
   frames_before = frames;
-  index_before = net::buffer_ptr & net::buffer_ptr_mask;
+  index_before = net::buffer_ptr & net::ring_mask();
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   install_setup(in, ring, false);
   queue_datagrams(in);
   frames_before = 0;
-  index_before = net::buffer_ptr & net::buffer_ptr_mask;
+  index_before = net::buffer_ptr & net::ring_mask();
   set_check(check_published);
   net::udp_listener_v3();
   check_published();

@@ -1,5 +1,5 @@
 // Private state of the autobalance module and the balance accumulator's entry. One instance per
-// process; the ring base and mask are copied from device control at the start of every run.
+// process; the ring a run reads is handed to its steps.
 #ifndef KVDA_AB_STATE_H
 #define KVDA_AB_STATE_H
 
@@ -7,10 +7,8 @@
 
 namespace kvda::ab {
 
-extern std::uint32_t *data_buffer;  // ring base of the current run
-extern int buf_ptr_mask;            // ring length minus 1
-extern int avg_count_85;            // cycles in one search measurement; kept between runs
-extern int rate_85;  // highest per-channel rate of the current run (Hz), for the wait bound
+extern int avg_count_85;  // cycles in one search measurement; kept between runs
+extern int rate_85;       // highest per-channel rate of the current run (Hz), for the wait bound
 
 // One (slot, channel) of the accumulator, indexed slot * 16 + channel.
 struct balance_entry {

@@ -63,10 +63,10 @@ void write_offsets(const balance_entry *acc, int s, int cycles) {
 
 }  // namespace
 
-int ab_get_data(balance_entry *acc, int n, std::int32_t bias) {
+int ab_get_data(const net::RingView &ring, balance_entry *acc, int n, std::int32_t bias) {
   for (int s = 0; s < 8; ++s)
     kvda_update(s);
-  int i = kvda_get_buffer_ptr() & buf_ptr_mask;
+  int i = kvda_get_buffer_ptr() & ring.mask;
   if (n <= 0) return 0;
 
   measurement m = ab_measure_begin(n, bias);
@@ -74,16 +74,16 @@ int ab_get_data(balance_entry *acc, int n, std::int32_t bias) {
   const clock::time_point deadline =
       clock::now() + std::chrono::milliseconds(ab_wait_limit_ms(n, rate_85));
   for (;;) {
-    int w = kvda_get_buffer_ptr() & buf_ptr_mask;
+    int w = kvda_get_buffer_ptr() & ring.mask;
     if (w == i) {
       if (clock::now() >= deadline) return kNoData;
       platform::sleep_ms(kPollMs);
       continue;
     }
-    if (data_buffer == nullptr) {
+    if (ring.base == nullptr) {
       i = w;  // no ring to read: the wait bound ends the measurement
     } else {
-      i = ab_measure_span(acc, m, data_buffer, buf_ptr_mask, i, w);
+      i = ab_measure_span(acc, m, ring.base, ring.mask, i, w);
       if (m.done) return 0;
     }
     // A stream of words that never completes the cycles is bounded too.
@@ -91,9 +91,9 @@ int ab_get_data(balance_entry *acc, int n, std::int32_t bias) {
   }
 }
 
-int ab_step(balance_entry *acc, int bit) {
+int ab_step(const net::RingView &ring, balance_entry *acc, int bit) {
   std::int32_t bias = ab_set_all(acc, bit);
-  int rc = ab_get_data(acc, avg_count_85, bias);
+  int rc = ab_get_data(ring, acc, avg_count_85, bias);
   if (rc != 0) return rc;
   ab_decide_all(acc, bit);
   return 0;
@@ -104,8 +104,7 @@ int ab_step(balance_entry *acc, int bit) {
 using namespace kvda::ab;
 
 extern "C" KVDA_API int do_kvda85_autobalance(std::uint32_t *buffer, int mask) {
-  data_buffer = buffer;
-  buf_ptr_mask = mask;
+  const kvda::net::RingView ring{buffer, mask};
   auto *acc = static_cast<balance_entry *>(std::calloc(kBalanceEntries, sizeof(balance_entry)));
   if (acc == nullptr) {
     write_message("Cannot allocate memory");
@@ -134,10 +133,10 @@ extern "C" KVDA_API int do_kvda85_autobalance(std::uint32_t *buffer, int mask) {
   int rc = avg_count_85 > 0 ? 0 : kNoData;
   if (rc == 0) kvda_start();
   for (int bit = 128; bit >= 1 && rc == 0; bit >>= 1)
-    rc = ab_step(acc, bit);
-  if (rc == 0) rc = ab_step(acc, 0);
+    rc = ab_step(ring, acc, bit);
+  if (rc == 0) rc = ab_step(ring, acc, 0);
   const int final_cycles = kFinalFactor * avg_count_85;
-  if (rc == 0) rc = ab_get_data(acc, final_cycles, 0);
+  if (rc == 0) rc = ab_get_data(ring, acc, final_cycles, 0);
   kvda_stop();
 
   if (rc != 0) {

@@ -6,18 +6,19 @@
 #include <cstdint>
 
 #include "autobalance/ab_state.h"
+#include "network/ring_buffer.h"
 
 namespace kvda::ab {
 
 // Result of a measurement whose data did not arrive within its wait bound.
 constexpr int kNoData = -5;
 
-// One search step: bit 128 ... 1, or 0 for the fine step. 0, or kNoData.
-int ab_step(balance_entry *acc, int bit);
+// One search step on `ring`: bit 128 ... 1, or 0 for the fine step. 0, or kNoData.
+int ab_step(const net::RingView &ring, balance_entry *acc, int bit);
 
-// Sends changed settings, then accumulates n cycles of words published from now on, with
-// `bias` subtracted from every code. 0, or kNoData when the wait bound passes first.
-int ab_get_data(balance_entry *acc, int n, std::int32_t bias);
+// Sends changed settings, then accumulates n cycles of the words published into `ring` from
+// now on, with `bias` subtracted from every code. 0, or kNoData when the wait bound passes first.
+int ab_get_data(const net::RingView &ring, balance_entry *acc, int n, std::int32_t bias);
 
 }  // namespace kvda::ab
 

@@ -51,10 +51,14 @@ int wait_for_quiet_stream() {
 }  // namespace
 
 int kvda_start_stop(int start) {
-  if (data_buffer == nullptr) {
+  if (!initialised()) {
     set_message("Not initialized");
     return -1;
   }
+  return set_run_bit(start);
+}
+
+int set_run_bit(int start) {
   kvda_message[0] = '\0';
   const int wanted = start != 0 ? 1 : 0;
   if (wanted == kvda_started) return 0;

@@ -6,6 +6,7 @@
 #include "kvda.h"
 #include "kvda_ctrl/ctrl_state.h"
 #include "network/net_api.h"
+#include "network/ring_buffer.h"
 
 namespace {
 
@@ -18,9 +19,10 @@ int refuse(const char *text, int code) {
 
 extern "C" KVDA_API int KVDA_CALL kvda85_autobalance(void) {
   using namespace kvda::ctrl;
-  if (data_buffer == nullptr) return refuse("Not initialized", -1);
+  if (!initialised()) return refuse("Not initialized", -1);
   if (kvda_service_mode != 0) return refuse("Not supported in service mode", -1);
   if (count85 == 0) return refuse("No kvda85 modules", -2);
   if (kvda_started != 0) return refuse("Cannot autobalance while running", -3);
-  return do_kvda85_autobalance(data_buffer, buf_ptr_mask);
+  const kvda::net::RingView ring = kvda::net::ring();
+  return do_kvda85_autobalance(ring.base, ring.mask);
 }

@@ -51,8 +51,12 @@ void make_blank_image(const kvda_slot_t &record, std::uint8_t *image);
 int set_altera_clocking();
 
 // Sets (start nonzero) or clears the run bit and, when stopping, waits for the stream to go
-// quiet. Behind kvda_start and kvda_stop.
+// quiet. Behind kvda_start and kvda_stop; refused with "Not initialized" before kvda_init is done.
 int kvda_start_stop(int start);
+
+// kvda_start_stop without the initialisation check, for the stop kvda_init makes while it is
+// still initialising.
+int set_run_bit(int start);
 
 }  // namespace kvda::ctrl
 

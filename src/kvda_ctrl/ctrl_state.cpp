@@ -12,8 +12,7 @@ KVDA_API int kvda_service_mode = 0;
 
 namespace kvda::ctrl {
 
-std::uint32_t *data_buffer = nullptr;
-int buf_ptr_mask = 0;
+Lifecycle lifecycle = Lifecycle::not_initialised;
 int kvda_started = 1;
 std::uint16_t clock_divisor = 0;
 std::uint16_t min_clkdiv = 0;

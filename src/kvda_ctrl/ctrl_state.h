@@ -11,8 +11,16 @@
 
 namespace kvda::ctrl {
 
-extern std::uint32_t *data_buffer;  // the ring buffer; null while not initialised
-extern int buf_ptr_mask;
+// Where the library is in its life. Only an initialised library lets the operations that need a
+// rack through ("Not initialized" otherwise); kvda_init is initialising from its accepted
+// arguments until its last step, so its init callback still meets an uninitialised library.
+// The ring buffer itself lives in network/ring_buffer.h.
+enum class Lifecycle { not_initialised, initialising, initialised };
+extern Lifecycle lifecycle;
+inline bool initialised() {
+  return lifecycle == Lifecycle::initialised;
+}
+
 extern int kvda_started;
 extern std::uint16_t clock_divisor;
 extern std::uint16_t min_clkdiv;

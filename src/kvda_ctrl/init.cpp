@@ -8,6 +8,7 @@
 
 #include "kvda_ctrl/ctrl_ops.h"
 #include "kvda_ctrl/ctrl_state.h"
+#include "network/ring_buffer.h"
 
 namespace kvda::ctrl {
 
@@ -96,9 +97,10 @@ void release_calibration_image() {
 }
 
 // The common end of every failure after the rack connection was attempted.
-std::uint32_t *fail_connected(std::uint32_t *ring) {
+std::uint32_t *fail_connected() {
   net_ctl_stop();
-  std::free(ring);
+  kvda::net::release_ring();
+  lifecycle = Lifecycle::not_initialised;
   return nullptr;
 }
 
@@ -111,7 +113,7 @@ using namespace kvda::ctrl;
 extern "C" {
 
 KVDA_API std::uint32_t *KVDA_CALL kvda_init(int samples, const char *address) {
-  if (data_buffer != nullptr) {
+  if (initialised()) {
     set_message("Already initialized");
     return nullptr;
   }
@@ -136,17 +138,13 @@ KVDA_API std::uint32_t *KVDA_CALL kvda_init(int samples, const char *address) {
   }
 
   // The ring is never cleared: the receiver writes every entry before it publishes it.
-  std::uint32_t *ring = nullptr;
-  if (static_cast<unsigned long>(alloc_len) <= SIZE_MAX / sizeof(std::uint32_t)) {
-    ring = static_cast<std::uint32_t *>(
-        std::malloc(static_cast<std::size_t>(alloc_len) * sizeof(std::uint32_t)));
-  }
+  std::uint32_t *const ring = kvda::net::allocate_ring(alloc_len);
   if (ring == nullptr) {
     set_message("No memory for ring buffer");
     return nullptr;
   }
 
-  buf_ptr_mask = samples - 1;
+  lifecycle = Lifecycle::initialising;
   kvda_message[0] = '\0';
   std::memset(kvdcfg, 0, sizeof kvdcfg);
 
@@ -156,18 +154,16 @@ KVDA_API std::uint32_t *KVDA_CALL kvda_init(int samples, const char *address) {
     if (kvda_message[0] == '\0') set_message("Cannot connect to server");
     // A failed start can leave the control socket (and the stream socket) open; closing them
     // here keeps an application that retries until the rack answers from leaking descriptors.
-    return fail_connected(ring);
+    return fail_connected();
   }
 
   // Bring a rack that may still be streaming from an earlier run to rest before the records
-  // that the receiver reads are filled.
+  // that the receiver reads are filled. The library is not initialised yet, so the stop goes
+  // past the check that kvda_stop makes.
   std::memset(altera_cmdreg, 0, sizeof altera_cmdreg);
-  data_buffer = ring;
-  const int stopped = kvda_stop();
-  data_buffer = nullptr;
-  if (stopped < 0) {
+  if (set_run_bit(0) < 0) {
     set_message("Rack communication failure");
-    return fail_connected(ring);
+    return fail_connected();
   }
 
   const rack_limits limits = limits_for(rack_version);
@@ -181,7 +177,7 @@ KVDA_API std::uint32_t *KVDA_CALL kvda_init(int samples, const char *address) {
   const bool have_modules = found.image_size != 0;
   if (!have_modules && !kvda_service_mode) {
     message_append("\nNo modules found");
-    return fail_connected(ring);
+    return fail_connected();
   }
 
   derive_clock(rack_version, limits.base_divisor, have_modules);
@@ -189,7 +185,7 @@ KVDA_API std::uint32_t *KVDA_CALL kvda_init(int samples, const char *address) {
   if (rack_version >= 3) {
     if (const char *failure = configure_v3(found.module_mask)) {
       message_append("%s", failure);
-      return fail_connected(ring);
+      return fail_connected();
     }
   }
 
@@ -198,37 +194,33 @@ KVDA_API std::uint32_t *KVDA_CALL kvda_init(int samples, const char *address) {
   release_calibration_image();
   if (load_calibration_image(found) != 0) {
     message_append("\nNo memory for calibration image");
-    return fail_connected(ring);
+    return fail_connected();
   }
 
   std::memcpy(shadow_kvdcfg, kvdcfg, sizeof kvdcfg);
   if (user_init != nullptr) user_init();
 
-  data_buffer = ring;
+  lifecycle = Lifecycle::initialised;
   for (int s = 0; s < 8; ++s) {
     // A shadow without channels makes every occupied slot count as changed, so each is
     // validated and written once.
     shadow_kvdcfg[s].num_channels = 0;
     if (kvda_update(s) < 0) {
-      data_buffer = nullptr;
       release_calibration_image();
-      return fail_connected(ring);
+      return fail_connected();
     }
   }
   return ring;
 }
 
+// The table stays as it is, but nothing in it, in its shadow or in eeproms points into the
+// released calibration image afterwards.
 KVDA_API void KVDA_CALL kvda_close(void) {
   kvda_stop();
   net_ctl_stop();
-  if (eeprom_buffer != nullptr) {
-    std::free(eeprom_buffer);
-    eeprom_buffer = nullptr;
-  }
-  if (data_buffer != nullptr) {
-    std::free(data_buffer);
-    data_buffer = nullptr;
-  }
+  release_calibration_image();
+  kvda::net::release_ring();
+  lifecycle = Lifecycle::not_initialised;
 }
 
 }  // extern "C"

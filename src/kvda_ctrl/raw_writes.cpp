@@ -23,7 +23,7 @@ constexpr int kChunkPauseMs = 5;  // gives the module's EEPROM time to program e
 // Its size comes from the shadow, the record the image was sized for, so that an unapplied edit
 // of the application's record can never make the write read beyond the image.
 const std::uint8_t *eeprom_source(int slot, int *length) {
-  if (data_buffer == nullptr) {
+  if (!initialised()) {
     std::snprintf(kvda_message, sizeof kvda_message, "Not initialized");
     return nullptr;
   }

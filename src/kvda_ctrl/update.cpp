@@ -104,7 +104,7 @@ using namespace kvda::ctrl;
 extern "C" {
 
 KVDA_API int KVDA_CALL kvda_update(int slot) {
-  if (data_buffer == nullptr) {
+  if (!initialised()) {
     std::snprintf(kvda_message, sizeof kvda_message, "Not initialized");
     return -1;
   }

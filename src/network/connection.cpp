@@ -95,8 +95,7 @@ KVDA_API int net_ctl_start(uint32_t *buffer, int length, const char *address, in
   tsock = platform::tcp_socket();
   if (tsock == platform::kNoSocket) return -3;
   rack_address = address_be;
-  data_buffer = buffer;
-  buffer_ptr_mask = length - 1;
+  set_ring(buffer, length);
 
   if (platform::connect_with_timeout(tsock, address_be, kRackControlPort) != 0) {
     t_perror("Connect to server");

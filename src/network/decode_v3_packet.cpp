@@ -15,9 +15,10 @@ namespace {
 // past the last), then publishes them.
 template <class Fill>
 void write_packet(const V3Table &table, Fill fill) {
-  const std::uint32_t mask = static_cast<std::uint32_t>(buffer_ptr_mask);
+  const RingView view = ring();
+  const std::uint32_t mask = static_cast<std::uint32_t>(view.mask);
   const std::uint32_t a = static_cast<std::uint32_t>(start_index());
-  std::uint32_t *const ring = data_buffer;
+  std::uint32_t *const base = view.base;
 
   // Decode straight into the ring unless the packet's words might reach past its end; near the
   // end they go through a local array and are copied with the index wrapping.
@@ -25,7 +26,7 @@ void write_packet(const V3Table &table, Fill fill) {
   const std::uint32_t room = mask - a + 1;  // words from a to the end of the ring
   const bool direct =
       room >= static_cast<std::uint32_t>(2 + 2 * kFramesPerPacket + table.data_words);
-  std::uint32_t *const first = direct ? ring + a : stage;
+  std::uint32_t *const first = direct ? base + a : stage;
   std::uint32_t *out = first;
 
   // One pair serves every request made since the last one was served.
@@ -41,7 +42,7 @@ void write_packet(const V3Table &table, Fill fill) {
   const std::uint32_t n = static_cast<std::uint32_t>(out - first);
   if (!direct) {
     for (std::uint32_t i = 0; i < n; ++i) {
-      ring[(a + i) & mask] = stage[i];
+      base[(a + i) & mask] = stage[i];
     }
   }
   xs.packets += 1;

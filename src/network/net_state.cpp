@@ -9,9 +9,6 @@ std::uint32_t rack_address = 0;
 platform::thread_t udptid = platform::kNoThread;
 std::atomic<int> do_quit{0};
 
-std::uint32_t *data_buffer = nullptr;
-int buffer_ptr_mask = 0;
-
 std::mutex ptr_lock;  // constexpr constructor: usable before kvda_init and after kvda_close
 int buffer_ptr = 0;
 frame_count_t frame_cnt = 0;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "kvda.h"
+#include "network/ring_buffer.h"
 #include "platform/platform.h"
 
 namespace kvda::net {
@@ -25,10 +26,6 @@ extern platform::socket_t msock;    // stream socket (UDP)
 extern std::uint32_t rack_address;  // the rack's IPv4 address, network order; 0 = accept any
 extern platform::thread_t udptid;
 extern std::atomic<int> do_quit;
-
-// Ring buffer as handed to the receivers.
-extern std::uint32_t *data_buffer;
-extern int buffer_ptr_mask;
 
 // Published under ptr_lock.
 extern std::mutex ptr_lock;
@@ -68,7 +65,7 @@ inline void publish_stats() {
 // Where a receiver starts writing. Only the receiver thread ever stores buffer_ptr, so its own
 // read needs no lock.
 inline int start_index() {
-  return buffer_ptr & buffer_ptr_mask;
+  return buffer_ptr & ring_mask();
 }
 
 }  // namespace kvda::net

@@ -13,7 +13,7 @@ int udp_listener_v3();
 int udp_listener_v2();
 
 // Starts udp_listener_v3 (version3) or udp_listener_v2 as the thread udptid, with msock,
-// data_buffer and buffer_ptr_mask already set. Returns 0 or the thread-creation error number.
+// the ring already set. Returns 0 or the thread-creation error number.
 int start_receiver(bool version3);
 
 // Ends the stream side of the rack connection: sets do_quit, joins the thread, then closes msock.

@@ -22,8 +22,7 @@ int attach_receiver_for_test(platform::socket_t sock, std::uint32_t rack_address
                              std::uint32_t *buffer, int length, bool version3) {
   msock = sock;
   rack_address = rack_address_be;
-  data_buffer = buffer;
-  buffer_ptr_mask = length - 1;
+  set_ring(buffer, length);
   frame_cnt = 0;
   do_quit.store(0);
   if (platform::set_recv_timeout(sock, 10) != 0) return -1;

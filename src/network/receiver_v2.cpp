@@ -37,18 +37,18 @@ std::uint16_t word_at(int index) {
 }
 
 int next(int index) {
-  return (index + 1) & buffer_ptr_mask;
+  return (index + 1) & ring_mask();
 }
 
 // Service mode stores 16-bit entries in the same storage; memcpy keeps that free of aliasing
 // questions and compiles to a plain 16-bit store.
 void put_entry16(int index, std::uint16_t w) {
-  std::memcpy(reinterpret_cast<unsigned char *>(data_buffer) + 2 * static_cast<std::size_t>(index),
+  std::memcpy(reinterpret_cast<unsigned char *>(ring_base()) + 2 * static_cast<std::size_t>(index),
               &w, sizeof w);
 }
 
 void put_word(int &index, std::uint32_t w) {
-  data_buffer[index] = w;
+  ring_base()[index] = w;
   index = next(index);
 }
 

@@ -51,7 +51,7 @@ void take_up_stream(V3Stream &st, const std::uint8_t *buf, std::uint64_t seq,
 
 std::uint64_t zero_fill_limit(const V3Table &table) {
   const std::uint64_t ring =
-      static_cast<std::uint64_t>(static_cast<std::uint32_t>(buffer_ptr_mask)) + 1;
+      static_cast<std::uint64_t>(static_cast<std::uint32_t>(ring_mask())) + 1;
   const std::uint64_t words = static_cast<std::uint64_t>(table.data_words);
   if (words == 0) return 1;
   return std::max<std::uint64_t>(1, (ring + words - 1) / words);

@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -92,6 +93,32 @@ TEST_F(InitOnRack, SecondInitIsRefusedAndTheConnectionKeepsWorking) {
   EXPECT_EQ(rack().register_block(10)[1], 0x5678);
   EXPECT_EQ(rack().connections(), 1u);
   kvda_close();
+}
+
+// The table outlives kvda_close, so an application may still read it: the records stay, but no
+// calibration pointer leads into the released image (the address sanitizer would catch a read
+// through one).
+TEST_F(InitOnRack, RecordsReadAfterCloseHoldNoPointerIntoTheReleasedImage) {
+  ASSERT_NE(kvda_init(kSamples, address().c_str()), nullptr) << kvda_message;
+  kvda_slot_t before[8];
+  std::memcpy(before, kvdcfg, sizeof before);
+  ASSERT_NE(kvdcfg[0].calibration, nullptr);
+  kvda_close();
+
+  for (int s = 0; s < 8; ++s) {
+    const kvda_slot_t &rec = kvdcfg[s];
+    EXPECT_EQ(rec.type, before[s].type) << "slot " << s;
+    EXPECT_STREQ(rec.serial, before[s].serial) << "slot " << s;
+    EXPECT_EQ(rec.ranges, before[s].ranges) << "slot " << s;
+    EXPECT_EQ(rec.calibration, nullptr) << "slot " << s;
+    // What an application does with the pointers it finds there.
+    if (rec.calibration != nullptr) {
+      EXPECT_TRUE(std::isfinite(rec.calibration[0].scale));
+    }
+    if (rec.type != 0) {
+      EXPECT_LT(rec.ranges[0].lo, rec.ranges[0].hi) << "slot " << s;
+    }
+  }
 }
 
 TEST(InitClose, CloseRightAfterLoadOnlyReportsNotInitialized) {

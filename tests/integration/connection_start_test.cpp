@@ -181,8 +181,8 @@ TEST_F(ConnectionStart, StartResetsTheFrameCountAndTheQuitFlag) {
   std::uint32_t expected = 0;
   ASSERT_EQ(net_ctl_validate_ip(address().c_str(), &expected), 1);
   EXPECT_EQ(net::rack_address, expected);
-  EXPECT_EQ(net::data_buffer, ring_.data());
-  EXPECT_EQ(net::buffer_ptr_mask, static_cast<int>(ring_.size()) - 1);
+  EXPECT_EQ(net::ring_base(), ring_.data());
+  EXPECT_EQ(net::ring_mask(), static_cast<int>(ring_.size()) - 1);
 }
 
 // Requests are a header and a payload sent separately; neither may wait for the ACK of the

@@ -9,6 +9,7 @@
 
 #include "kvda_ctrl/ctrl_ops.h"
 #include "kvda_ctrl/ctrl_state.h"
+#include "network/ring_buffer.h"
 #include "sim_fixture.h"
 
 using namespace kvda::ctrl;
@@ -126,9 +127,10 @@ class InitState : public kvda::test::SimRackTest {};
 TEST_F(InitState, RingMaskIsTheSampleCountEvenInServiceMode) {
   for (const char *prefix : {"", "raw:"}) {
     ASSERT_NE(kvda_init(1 << 20, (prefix + address()).c_str()), nullptr) << kvda_message;
-    EXPECT_EQ(buf_ptr_mask, 0xFFFFF) << prefix;
+    EXPECT_EQ(kvda::net::ring_mask(), 0xFFFFF) << prefix;
     kvda_close();
-    EXPECT_EQ(data_buffer, nullptr);
+    EXPECT_FALSE(initialised());
+    EXPECT_EQ(kvda::net::ring_base(), nullptr);
     EXPECT_EQ(eeprom_buffer, nullptr);
   }
 }

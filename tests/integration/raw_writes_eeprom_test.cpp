@@ -32,11 +32,11 @@ class WholeChunks : public kvda::test::SimRackTest {
                             &version, id, sizeof id),
               0)
         << kvda_message;
-    ctrl::data_buffer = ring_.data();
+    ctrl::lifecycle = ctrl::Lifecycle::initialised;
     rack().clear_requests();
   }
   void TearDown() override {
-    ctrl::data_buffer = nullptr;
+    ctrl::lifecycle = ctrl::Lifecycle::not_initialised;
     net_ctl_stop();
     SimRackTest::TearDown();
   }

@@ -25,7 +25,7 @@ const char *const kWriteFailed = "Slot 2, write error -1";
 class UpdateChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctrl::data_buffer = ring_;
+    ctrl::lifecycle = ctrl::Lifecycle::initialised;
     ctrl::kvda_started = 0;
     ctrl::clock_divisor = 96;
     std::memset(kvdcfg, 0, sizeof kvdcfg);
@@ -46,12 +46,11 @@ class UpdateChecks : public ::testing::Test {
   kvda_slot_t &shadow() { return ctrl::shadow_kvdcfg[kSlot]; }
   bool restored() { return std::memcmp(&rec(), &shadow(), sizeof(kvda_slot_t)) == 0; }
 
-  std::uint32_t ring_[4] = {};
   kvda_calibration_t pairs_[256] = {};
 };
 
 TEST_F(UpdateChecks, NotInitializedTouchesNothing) {
-  ctrl::data_buffer = nullptr;
+  ctrl::lifecycle = ctrl::Lifecycle::not_initialised;
   rec().num_channels = 3;
   EXPECT_EQ(kvda_update(kSlot), -1);
   EXPECT_STREQ(kvda_message, "Not initialized");

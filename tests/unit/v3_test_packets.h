@@ -115,15 +115,14 @@ struct TestRing {
   std::vector<std::uint32_t> words;
   explicit TestRing(int length, std::uint32_t fill = 0xDEADBEEF)
       : words(static_cast<std::size_t>(length), fill) {
-    kvda::net::data_buffer = words.data();
-    kvda::net::buffer_ptr_mask = length - 1;
+    kvda::net::set_ring(words.data(), length);
     kvda::net::buffer_ptr = 0;
     kvda::net::frame_cnt = 0;
     kvda::net::xs = kvda_stats_t{};
     kvda::net::kvda_stats = kvda_stats_t{};
     kvda::net::ext_sync_state = -1;
   }
-  ~TestRing() { kvda::net::data_buffer = nullptr; }
+  ~TestRing() { kvda::net::set_ring(nullptr, 0); }
   TestRing(const TestRing &) = delete;
   TestRing &operator=(const TestRing &) = delete;
 
