@@ -49,8 +49,10 @@ class LibraryReceiver : public Receiver {
       kvda::net::new_stream.store(0);
     }
     // From here on the library owns the socket.
-    if (kvda::net::attach_receiver_for_test(fd, rack_address_, ring_.data(),
-                                            static_cast<int>(ring_.size()), version_ >= 3) != 0) {
+    if (kvda::net::attach_receiver_for_test(
+            fd, rack_address_, ring_.data(), static_cast<int>(ring_.size()),
+            version_ >= 3 ? kvda::net::ReceiverKind::version3
+                          : kvda::net::ReceiverKind::version2) != 0) {
       *error = "cannot start the library's receiver";
       return false;
     }

@@ -23,7 +23,6 @@ constexpr int kStreamRecvBuffer = 0x100000;
 constexpr char kIdPrefix[] = "RT_RACK_v";
 
 std::uint16_t local_port = 0;
-bool version3_started = false;
 
 void close_msock() {
   platform::close_socket(msock);
@@ -49,6 +48,13 @@ int read_identification(char *id_text, int id_len) {
   return r;
 }
 
+// Service mode captures the word stream of any rack; otherwise the rack version says which
+// stream comes.
+ReceiverKind receiver_for(bool have_version, int rack_version) {
+  if (kvda_service_mode != 0) return ReceiverKind::service_capture;
+  return have_version && rack_version >= 3 ? ReceiverKind::version3 : ReceiverKind::version2;
+}
+
 }  // namespace
 
 bool parse_rack_version(const char *text, int *version) {
@@ -66,10 +72,6 @@ bool parse_rack_version(const char *text, int *version) {
 
 std::uint16_t stream_port() {
   return local_port;
-}
-
-bool receiver_version3() {
-  return version3_started;
 }
 
 }  // namespace kvda::net
@@ -152,12 +154,10 @@ KVDA_API int net_ctl_start(uint32_t *buffer, int length, const char *address, in
     return r;
   }
   int rack_version = 1;
-  bool version3 =
-      parse_rack_version(id_text, &rack_version) && rack_version >= 3 && kvda_service_mode == 0;
+  const bool have_version = parse_rack_version(id_text, &rack_version);
   if (version != nullptr) *version = rack_version;
 
-  int rc = start_receiver(version3);
-  version3_started = version3;
+  int rc = start_receiver(receiver_for(have_version, rack_version));
   if (rc != 0) {
     t_perror("Cannot start udp_listener", rc);
     stop_network();

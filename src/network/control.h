@@ -30,9 +30,6 @@ bool parse_rack_version(const char *text, int *version);
 // Local UDP port of the stream socket bound by the last successful bind, 0 before any.
 std::uint16_t stream_port();
 
-// Whether the last receiver thread started was the version-3 one (else the version-2 one).
-bool receiver_version3();
-
 // First and last local UDP ports tried for the stream socket.
 constexpr int kFirstStreamPort = 3666;
 constexpr int kLastStreamPort = 3729;

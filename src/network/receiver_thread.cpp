@@ -6,8 +6,31 @@
 
 namespace kvda::net {
 
-int start_receiver(bool version3) {
-  return platform::thread_start(&udptid, version3 ? udp_listener_v3 : udp_listener_v2);
+namespace {
+
+ReceiverKind last_started = ReceiverKind::version2;
+
+int (*entry_of(ReceiverKind kind))() {
+  switch (kind) {
+    case ReceiverKind::version3:
+      return udp_listener_v3;
+    case ReceiverKind::service_capture:
+      return udp_listener_service;
+    case ReceiverKind::version2:
+      break;
+  }
+  return udp_listener_v2;
+}
+
+}  // namespace
+
+int start_receiver(ReceiverKind kind) {
+  last_started = kind;
+  return platform::thread_start(&udptid, entry_of(kind));
+}
+
+ReceiverKind last_receiver() {
+  return last_started;
 }
 
 void stop_network() {
@@ -19,14 +42,14 @@ void stop_network() {
 }
 
 int attach_receiver_for_test(platform::socket_t sock, std::uint32_t rack_address_be,
-                             std::uint32_t *buffer, int length, bool version3) {
+                             std::uint32_t *buffer, int length, ReceiverKind kind) {
   msock = sock;
   rack_address = rack_address_be;
   set_ring(buffer, length);
   frame_cnt = 0;
   do_quit.store(0);
   if (platform::set_recv_timeout(sock, 10) != 0) return -1;
-  return start_receiver(version3);
+  return start_receiver(kind);
 }
 
 }  // namespace kvda::net

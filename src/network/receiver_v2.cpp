@@ -205,8 +205,9 @@ std::uint16_t get_u16() {
   return word_at(0);
 }
 
-int udp_listener_v2() {
-  const bool service = kvda_service_mode != 0;
+namespace {
+
+int listen_v2(bool service) {
   // Words left over from an earlier connection's datagram do not belong to this stream.
   pkt_cnt = 0;
   pkt_ptr = 0;
@@ -216,6 +217,16 @@ int udp_listener_v2() {
   } catch (const ReceiverQuit &) {
     return 0;
   }
+}
+
+}  // namespace
+
+int udp_listener_v2() {
+  return listen_v2(false);
+}
+
+int udp_listener_service() {
+  return listen_v2(true);
 }
 
 }  // namespace kvda::net

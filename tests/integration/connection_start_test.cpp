@@ -17,6 +17,7 @@
 #include "kvda.h"
 #include "network/control.h"
 #include "network/net_state.h"
+#include "network/receiver.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -51,18 +52,21 @@ TEST_F(ConnectionStart, IdentificationTextGivesTheVersionAndTheReceiver) {
     bool no_nul;
     int service_mode;
     int version;
-    bool version3_receiver;
+    net::ReceiverKind receiver;
     std::string id_back;
   };
+  constexpr net::ReceiverKind kV3 = net::ReceiverKind::version3;
+  constexpr net::ReceiverKind kV2 = net::ReceiverKind::version2;
+  constexpr net::ReceiverKind kCapture = net::ReceiverKind::service_capture;
   const Case cases[] = {
-      {"RT_RACK_v3. rack in the lab", false, 0, 3, true, "RT_RACK_v3. rack in the lab"},
-      {"RT_RACK_v3. rack in the lab", false, 1, 3, false, "RT_RACK_v3. rack in the lab"},
-      {"RT_RACK_v2. older rack", false, 0, 2, false, "RT_RACK_v2. older rack"},
-      {"RT_RACK_v4. newer rack", false, 0, 4, true, "RT_RACK_v4. newer rack"},
-      {"RT_RACK_v3", false, 0, 3, true, "RT_RACK_v3"},
-      {"RACK v3. no prefix", false, 0, 1, false, "RACK v3. no prefix"},
-      {long_text, false, 0, 3, true, long_text.substr(0, 63)},
-      {"RT_RACK_v3. no NUL", true, 0, 3, true, "RT_RACK_v3. no NUL" + std::string(45, 'x')},
+      {"RT_RACK_v3. rack in the lab", false, 0, 3, kV3, "RT_RACK_v3. rack in the lab"},
+      {"RT_RACK_v3. rack in the lab", false, 1, 3, kCapture, "RT_RACK_v3. rack in the lab"},
+      {"RT_RACK_v2. older rack", false, 0, 2, kV2, "RT_RACK_v2. older rack"},
+      {"RT_RACK_v4. newer rack", false, 0, 4, kV3, "RT_RACK_v4. newer rack"},
+      {"RT_RACK_v3", false, 0, 3, kV3, "RT_RACK_v3"},
+      {"RACK v3. no prefix", false, 0, 1, kV2, "RACK v3. no prefix"},
+      {long_text, false, 0, 3, kV3, long_text.substr(0, 63)},
+      {"RT_RACK_v3. no NUL", true, 0, 3, kV3, "RT_RACK_v3. no NUL" + std::string(45, 'x')},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.id_text + (c.service_mode ? " (service mode)" : ""));
@@ -73,7 +77,7 @@ TEST_F(ConnectionStart, IdentificationTextGivesTheVersionAndTheReceiver) {
     kvda_service_mode = c.service_mode;
     ASSERT_EQ(start(), 0) << kvda_message;
     EXPECT_EQ(version_, c.version);
-    EXPECT_EQ(net::receiver_version3(), c.version3_receiver);
+    EXPECT_EQ(net::last_receiver(), c.receiver);
     EXPECT_EQ(std::string(id_), c.id_back);
     EXPECT_NE(net::udptid, kvda::platform::kNoThread);
     net_ctl_stop();

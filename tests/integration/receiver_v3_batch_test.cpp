@@ -142,7 +142,9 @@ TEST_F(ReceiverV3Batch, QueuedDatagramsEndUpAsIfReceivedOneByOne) {
   // All of them wait in the socket before the receiver starts, so its first receive finds them
   // together.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(net::attach_receiver_for_test(rx, ipv4(kRackIp), ring.words.data(), kRing, true), 0);
+  ASSERT_EQ(net::attach_receiver_for_test(rx, ipv4(kRackIp), ring.words.data(), kRing,
+                                          net::ReceiverKind::version3),
+            0);
 
   for (int poll = 0; poll < 3000 && kvda_get_frame_count() < want.frames; ++poll) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -185,7 +187,9 @@ TEST_F(ReceiverV3Batch, ShortDatagramInTheNextReceiveMeetsTheLastOnesBytes) {
   const int rack = bound_udp(kRackIp, nullptr);
   ASSERT_GE(rx, 0);
   ASSERT_GE(rack, 0);
-  ASSERT_EQ(net::attach_receiver_for_test(rx, ipv4(kRackIp), ring.words.data(), kRing, true), 0);
+  ASSERT_EQ(net::attach_receiver_for_test(rx, ipv4(kRackIp), ring.words.data(), kRing,
+                                          net::ReceiverKind::version3),
+            0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);

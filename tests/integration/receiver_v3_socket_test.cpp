@@ -82,7 +82,7 @@ class ReceiverV3Socket : public ::testing::Test {
     net::buffer_ptr = start_index;
     read_index = start_index;
     ASSERT_EQ(net::attach_receiver_for_test(fd, accept_ip ? ipv4(accept_ip) : 0, ring.data(), kRing,
-                                            true),
+                                            net::ReceiverKind::version3),
               0);
   }
 

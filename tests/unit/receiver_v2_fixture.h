@@ -199,9 +199,11 @@ class V2Receiver : public ::testing::Test {
     socklen_t len = sizeof sin;
     ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len), 0);
     port_ = ntohs(sin.sin_port);
-    ASSERT_EQ(kvda::net::attach_receiver_for_test(s, filter_ip ? ipv4(filter_ip) : 0,
-                                                  storage_.get(), entries, false),
-              0);
+    ASSERT_EQ(
+        kvda::net::attach_receiver_for_test(
+            s, filter_ip ? ipv4(filter_ip) : 0, storage_.get(), entries,
+            service ? kvda::net::ReceiverKind::service_capture : kvda::net::ReceiverKind::version2),
+        0);
   }
 
   void send_raw(const Bytes &b, bool from_rack = true) {
