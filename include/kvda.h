@@ -71,6 +71,25 @@ typedef struct kvda_slot {
   kvda_calibration_t *calibration;
 } kvda_slot_t;
 
+/* Model type codes of kvda_slot_t.type; 0 is an empty slot. */
+#define KVDA_MODEL_NONE 0
+#define KVDA_MODEL_10 10
+#define KVDA_MODEL_11 11
+#define KVDA_MODEL_12 12
+#define KVDA_MODEL_15 15
+#define KVDA_MODEL_16 16
+#define KVDA_MODEL_17 17
+#define KVDA_MODEL_31 31
+#define KVDA_MODEL_34 34
+#define KVDA_MODEL_85 85 /* bridge input, balanced by kvda85_autobalance */
+
+/* Bits of kvda_slot_t.flags. Bit 0x80 is set in model 17 and means nothing to the library. */
+#define KVDA_FLAG_CLASS_MASK 0x000Fu  /* module class 0, 1 or 2 */
+#define KVDA_FLAG_V3_CLOCK 0x0010u    /* version-3 controllers get the slot in command word 3 */
+#define KVDA_FLAG_TWO_TABLES 0x0020u  /* second calibration table, for more than 16 channels */
+#define KVDA_FLAG_INTERLEAVED 0x0040u /* interleaved channel order in the slot's frame */
+#define KVDA_FLAG_DECIMATED 0x0100u   /* samples at its own min_divisor (version-3 racks) */
+
 /* Acquisition statistics; `packets` is the platform's long (64-bit on Linux, 32-bit on Windows). */
 typedef struct kvda_statistics {
   long packets;

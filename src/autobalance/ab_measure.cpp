@@ -9,8 +9,6 @@ namespace kvda::ab {
 
 namespace {
 
-constexpr int kModel85 = 85;
-
 // Wrapping 32-bit addition: the totals are 32-bit signed sums by definition, and a run of
 // extreme codes must not turn into undefined behaviour.
 std::int32_t add_wrapping(std::int32_t a, std::int32_t b) {
@@ -37,7 +35,7 @@ int ab_measure_span(balance_entry *acc, measurement &m, const std::uint32_t *rin
       continue;
     }
     unsigned slot = word >> 29;
-    if (kvdcfg[slot].type != kModel85) continue;
+    if (kvdcfg[slot].type != KVDA_MODEL_85) continue;
     int pair = static_cast<int>(slot * 16 + ((word >> 24) & 0xFu));
     if (m.first < 0) {
       m.first = pair;

@@ -12,7 +12,6 @@ namespace kvda::ab {
 
 namespace {
 
-constexpr int kModel85 = 85;
 constexpr int kLowestAux = 5;
 constexpr int kHighestAux = 250;
 
@@ -48,7 +47,7 @@ std::int32_t ab_set_all(const balance_entry *acc, int bit) {
   int adc_bits = 0;
   for (int s = 0; s < 8; ++s) {
     kvda_slot_t &rec = kvdcfg[s];
-    if (rec.type != kModel85) continue;
+    if (rec.type != KVDA_MODEL_85) continue;
     adc_bits = rec.adc_bits;
     for (int c = 0; c < 16; ++c) {
       rec.channel[c].aux =
@@ -62,7 +61,7 @@ std::int32_t ab_set_all(const balance_entry *acc, int bit) {
 void ab_decide_all(const balance_entry *acc, int bit) {
   for (int s = 0; s < 8; ++s) {
     kvda_slot_t &rec = kvdcfg[s];
-    if (rec.type != kModel85) continue;
+    if (rec.type != KVDA_MODEL_85) continue;
     for (int c = 0; c < 16; ++c) {
       const balance_entry &e = acc[s * 16 + c];
       rec.channel[c].aux =

@@ -9,6 +9,7 @@
 
 #include "autobalance/ab_measure.h"
 #include "autobalance/ab_rules.h"
+#include "common/codes.h"
 #include "kvda.h"
 #include "network/net_api.h"
 #include "platform/platform.h"
@@ -17,7 +18,6 @@ namespace kvda::ab {
 
 namespace {
 
-constexpr int kModel85 = 85;
 constexpr int kPollMs = 10;
 constexpr int kFinalFactor = 10;
 
@@ -27,14 +27,10 @@ struct saved_settings {
   std::uint8_t aux[8][16];
 };
 
-void write_message(const char *text) {
-  std::snprintf(kvda_message, sizeof kvda_message, "%s", text);
-}
-
 void restore_settings(const saved_settings &saved) {
   for (int s = 0; s < 8; ++s) {
     kvda_slot_t &rec = kvdcfg[s];
-    if (rec.type != kModel85) continue;
+    if (rec.type != KVDA_MODEL_85) continue;
     rec.num_channels = saved.num_channels[s];
     for (int c = 0; c < 16; ++c)
       rec.channel[c].aux = saved.aux[s][c];
@@ -107,7 +103,7 @@ extern "C" KVDA_API int do_kvda85_autobalance(std::uint32_t *buffer, int mask) {
   const kvda::net::RingView ring{buffer, mask};
   auto *acc = static_cast<balance_entry *>(std::calloc(kBalanceEntries, sizeof(balance_entry)));
   if (acc == nullptr) {
-    write_message("Cannot allocate memory");
+    kvda::set_message<kvda::msg::no_accumulator_memory>();
     return -4;
   }
 
@@ -115,7 +111,7 @@ extern "C" KVDA_API int do_kvda85_autobalance(std::uint32_t *buffer, int mask) {
   int rate = 0;
   for (int s = 0; s < 8; ++s) {
     kvda_slot_t &rec = kvdcfg[s];
-    if (rec.type != kModel85) continue;
+    if (rec.type != KVDA_MODEL_85) continue;
     saved.num_channels[s] = rec.num_channels;
     for (int c = 0; c < 16; ++c)
       saved.aux[s][c] = rec.channel[c].aux;
@@ -142,13 +138,13 @@ extern "C" KVDA_API int do_kvda85_autobalance(std::uint32_t *buffer, int mask) {
   if (rc != 0) {
     restore_settings(saved);
     std::free(acc);
-    write_message("Autobalance: no data from kvda85 modules");
+    kvda::set_message<kvda::msg::balance_no_data>();
     return rc;
   }
 
   for (int s = 0; s < 8; ++s) {
     kvda_slot_t &rec = kvdcfg[s];
-    if (rec.type != kModel85) continue;
+    if (rec.type != KVDA_MODEL_85) continue;
     rec.num_channels = saved.num_channels[s];
     kvda_update(s);
     write_offsets(acc, s, final_cycles);

@@ -2,7 +2,6 @@
 // of the controller's command register block (altera_cmdreg, register block 8), the per-slot
 // sample rates and decimation, and the wait for a stopped stream to really go quiet.
 #include <cstdint>
-#include <cstdio>
 
 #include "kvda_ctrl/ctrl_ops.h"
 #include "kvda_ctrl/ctrl_ops_update.h"
@@ -13,20 +12,11 @@ namespace kvda::ctrl {
 
 namespace {
 
-constexpr int kCommandBlock = 8;
-constexpr std::uint16_t kRunBit = 0x8000;
-constexpr std::uint16_t kDecimated = 0x100;
-constexpr std::uint16_t kClassMask = 0x0F;
-
 // A stopped stream counts as quiet once the frame count has stayed put for kQuietPolls polls in
 // a row; frames still in flight when the run bit clears are given kMaxPolls polls to drain.
 constexpr int kPollMs = 10;
 constexpr int kQuietPolls = 10;
 constexpr int kMaxPolls = 50;
-
-void set_message(const char *text) {
-  std::snprintf(kvda_message, sizeof kvda_message, "%s", text);
-}
 
 int wait_for_quiet_stream() {
   int reference = kvda_get_frame_count();
@@ -44,22 +34,19 @@ int wait_for_quiet_stream() {
       return 0;
     }
   }
-  set_message("Cannot stop data stream");
+  set_message<msg::cannot_stop>();
   return -4;
 }
 
 }  // namespace
 
 int kvda_start_stop(int start) {
-  if (!initialised()) {
-    set_message("Not initialized");
-    return -1;
-  }
+  if (!require_initialised()) return -1;
   return set_run_bit(start);
 }
 
 int set_run_bit(int start) {
-  kvda_message[0] = '\0';
+  clear_message();
   const int wanted = start != 0 ? 1 : 0;
   if (wanted == kvda_started) return 0;
 
@@ -84,7 +71,8 @@ int set_altera_clocking() {
     kvda_slot_t &shadow = shadow_kvdcfg[s];
     if (rec.type == 0) continue;
     const bool decimated = clock_divisor < rec.min_divisor;
-    if (decimated) decimated_class = rec.flags & kClassMask;  // the highest slot's class wins
+    if (decimated)
+      decimated_class = rec.flags & KVDA_FLAG_CLASS_MASK;  // the highest slot's class wins
 
     const double rate = slot_sample_rate(clock_divisor, rec.min_divisor, rec.num_channels);
     rec.sample_rate = rate;
@@ -92,9 +80,9 @@ int set_altera_clocking() {
     if (altera_v3) {
       // Each record keeps its own other bits, so an unapplied edit of the application's flags
       // never reaches the shadow this way.
-      const std::uint16_t bit = decimated ? kDecimated : 0;
-      rec.flags = static_cast<std::uint16_t>((rec.flags & ~kDecimated) | bit);
-      shadow.flags = static_cast<std::uint16_t>((shadow.flags & ~kDecimated) | bit);
+      const unsigned bit = decimated ? KVDA_FLAG_DECIMATED : 0u;
+      rec.flags = static_cast<std::uint16_t>((rec.flags & ~KVDA_FLAG_DECIMATED) | bit);
+      shadow.flags = static_cast<std::uint16_t>((shadow.flags & ~KVDA_FLAG_DECIMATED) | bit);
       if (decimated) altera_cmdreg[2] = static_cast<std::uint16_t>(altera_cmdreg[2] | (1u << s));
     }
   }
@@ -108,6 +96,7 @@ int set_altera_clocking() {
 
 }  // namespace kvda::ctrl
 
+using namespace kvda;
 using namespace kvda::ctrl;
 
 extern "C" {
@@ -126,7 +115,7 @@ KVDA_API int KVDA_CALL kvda_stop(void) {
 // cut to its low 16 bits (which would turn 65584 into 48).
 KVDA_API int KVDA_CALL kvda_set_clock_divisor(int divisor) {
   if (kvda_started) {
-    set_message("Cannot change clock divisor while running");
+    set_message<msg::clock_while_running>();
     return -1;
   }
   if (divisor < static_cast<int>(min_clkdiv)) return min_clkdiv;

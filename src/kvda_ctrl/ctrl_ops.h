@@ -19,14 +19,6 @@ struct discovery_result {
   int image_size;             // n; 0 when no module was recognised
 };
 
-// Appends formatted text to kvda_message after what is already there, cut at its 1024 bytes
-// and always NUL-terminated.
-void message_append(const char *format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-
 // Reads the eight EEPROM headers and fills the records of the recognised modules, the clock
 // bookkeeping (min_clkdiv, min_clkdiv_no_dec), count85, blank_modmask and the inventory lines
 // in kvda_message. Expects kvdcfg cleared, min_clkdiv 0x3FFF and min_clkdiv_no_dec 0. Never
@@ -46,7 +38,7 @@ int load_calibration_image(const discovery_result &found);
 void make_blank_image(const kvda_slot_t &record, std::uint8_t *image);
 
 // Applies clock_divisor to every occupied slot (sample_rate, and on version-3 controllers the
-// decimation flag 0x100 and command words 0, 2, 4) and, on version 3, writes command block 8.
+// decimation flag and command words 0, 2, 4) and, on version 3, writes command block 8.
 // Returns 0 or the negative register-write result.
 int set_altera_clocking();
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/codes.h"
 #include "kvda.h"
 #include "network/net_api.h"
 
@@ -19,6 +20,14 @@ enum class Lifecycle { not_initialised, initialising, initialised };
 extern Lifecycle lifecycle;
 inline bool initialised() {
   return lifecycle == Lifecycle::initialised;
+}
+
+// The check of every operation that needs an initialised library: false, with "Not
+// initialized" in kvda_message, when it is not.
+inline bool require_initialised() {
+  if (initialised()) return true;
+  set_message<msg::not_initialized>();
+  return false;
 }
 
 extern int kvda_started;
@@ -36,10 +45,6 @@ extern int i2c_addr;
 extern kvda_init_callback_t user_init;
 extern kvda_eeprom_callback_t blank_eeprom_init;
 extern kvda_slot_t shadow_kvdcfg[8];
-
-// Control-channel device addresses.
-constexpr int kController = 66;
-constexpr int kEepromBase = 96;
 
 }  // namespace kvda::ctrl
 

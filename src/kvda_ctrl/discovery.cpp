@@ -1,8 +1,6 @@
 // Module discovery and the calibration image: reads every slot's EEPROM header, turns recognised
 // modules into slot records through the model table, writes the inventory lines, and loads each
 // module's EEPROM image (or makes one for a blank EEPROM described by the application).
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,15 +56,6 @@ void fill_record(int s, const std::uint8_t *header, const model_entry &model, in
 
 }  // namespace
 
-void message_append(const char *format, ...) {
-  const std::size_t used = std::strlen(kvda_message);
-  if (used + 1 >= sizeof kvda_message) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(kvda_message + used, sizeof kvda_message - used, format, args);
-  va_end(args);
-}
-
 discovery_result discover_modules(int rack_version, int base_divisor) {
   discovery_result found{};
   count85 = 0;
@@ -89,17 +78,17 @@ discovery_result discover_modules(int rack_version, int base_divisor) {
 
     const model_entry *model = find_model(header[0], header[1]);
     if (model == nullptr) {
-      message_append("\nUnknown module type %d @ slot %d", header[0], s);
+      append_message<msg::unknown_module_line>(static_cast<int>(header[0]), s);
       continue;
     }
 
     found.module_mask |= static_cast<std::uint16_t>(1u << s);
-    if (header[0] == 85) ++count85;
+    if (header[0] == KVDA_MODEL_85) ++count85;
     fill_record(s, header, *model, rack_version, base_divisor);
 
     const kvda_slot_t &rec = kvdcfg[s];
     const char letter[2] = {rec.variant != 0 ? static_cast<char>(96 + rec.variant) : '\0', '\0'};
-    message_append("\n slot %d: kvda%d%s, s/n %s", s, header[0], letter, rec.serial);
+    append_message<msg::module_line>(s, static_cast<int>(header[0]), letter, rec.serial);
 
     found.image_offset[s] = n;
     n += eeprom_image_size(rec);
@@ -117,7 +106,7 @@ void make_blank_image(const kvda_slot_t &rec, std::uint8_t *image) {
   for (int r = 0; r < nr; ++r) {
     float lo = rec.ranges[r].lo;
     float span = rec.ranges[r].hi - lo;
-    if (rec.type == 85) {
+    if (rec.type == KVDA_MODEL_85) {
       // The bridge module's front end widens every range by a quarter with a variant, and
       // narrows all but the first by 0.1 % without one.
       if (rec.variant != 0) {
@@ -136,7 +125,7 @@ void make_blank_image(const kvda_slot_t &rec, std::uint8_t *image) {
   for (int c = 1; c < rec.max_channels; ++c) {
     std::memcpy(pairs + c * channel_bytes, pairs, channel_bytes);
   }
-  if (rec.flags & 0x20) {
+  if (rec.flags & KVDA_FLAG_TWO_TABLES) {
     const std::size_t table_bytes = channel_bytes * rec.max_channels;
     std::memcpy(pairs + table_bytes, pairs, table_bytes);
   }

@@ -2,7 +2,6 @@
 // (ring buffer, rack connection, initial stop, discovery, clock limits, version-3 controller
 // set-up, calibration image, init callback, slot frames) and tear all of it down again.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,12 +16,6 @@ namespace {
 constexpr char kRawPrefix[] = "raw:";
 constexpr int kMinSamples = 0x100000;
 constexpr int kIdTextSize = 64;
-constexpr int kRackConfigCommand = 0x40000;
-constexpr int kModuleClassBlock = 9;
-
-void set_message(const char *text) {
-  std::snprintf(kvda_message, sizeof kvda_message, "%s", text);
-}
 
 // Clock limits that follow from the rack version alone.
 struct rack_limits {
@@ -58,9 +51,9 @@ void derive_clock(int rack_version, std::uint16_t base_divisor, bool have_module
 }
 
 // Version-3 controller set-up: decimation-capable slots, minimum divisors, module classes,
-// clocking, and the rack configuration that tells the server which slots stream. Returns the
-// text to append on failure, or null.
-const char *configure_v3(std::uint16_t module_mask) {
+// clocking, and the rack configuration that tells the server which slots stream. Returns 0, or
+// -1 with the failure appended to the inventory.
+int configure_v3(std::uint16_t module_mask) {
   altera_cmdreg[3] = 0;
   std::uint16_t classes[8];
   for (int s = 0; s < 8; ++s) {
@@ -69,20 +62,21 @@ const char *configure_v3(std::uint16_t module_mask) {
       classes[s] = 3;
       continue;
     }
-    if (rec.flags & 0x10) altera_cmdreg[3] |= static_cast<std::uint16_t>(1u << s);
+    if (rec.flags & KVDA_FLAG_V3_CLOCK) altera_cmdreg[3] |= static_cast<std::uint16_t>(1u << s);
     if (rec.min_divisor < min_clkdiv) rec.min_divisor = min_clkdiv;
-    classes[s] = rec.flags & 0x0F;
+    classes[s] = rec.flags & KVDA_FLAG_CLASS_MASK;
   }
 
-  if (set_altera_clocking() != 0) return "\nCannot configure rack controller";
-  if (kvda_write_regs(kModuleClassBlock, 8, classes) != 0) {
-    return "\nCannot configure rack controller";
+  if (set_altera_clocking() != 0 || kvda_write_regs(kModuleClassBlock, 8, classes) != 0) {
+    append_message<msg::cannot_configure>();
+    return -1;
   }
   const int mask = kvda_service_mode ? 0 : module_mask;
-  if (net_ctl_write(kRackConfigCommand + mask, nullptr, 0) < 0 && !kvda_service_mode) {
-    return "\nHardware v3+ detected, but server doesn't\nsupport it. Consider upgrade.";
+  if (net_ctl_write(kRackConfig + mask, nullptr, 0) < 0 && !kvda_service_mode) {
+    append_message<msg::no_v3_server>();
+    return -1;
   }
-  return nullptr;
+  return 0;
 }
 
 // Releases the calibration image and every pointer into it.
@@ -108,13 +102,14 @@ std::uint32_t *fail_connected() {
 
 }  // namespace kvda::ctrl
 
+using namespace kvda;
 using namespace kvda::ctrl;
 
 extern "C" {
 
 KVDA_API std::uint32_t *KVDA_CALL kvda_init(int samples, const char *address) {
   if (initialised()) {
-    set_message("Already initialized");
+    set_message<msg::already_initialized>();
     return nullptr;
   }
   if (address == nullptr) address = "";
@@ -129,29 +124,29 @@ KVDA_API std::uint32_t *KVDA_CALL kvda_init(int samples, const char *address) {
   // Unsigned, so that the test is defined for every int, negative ones included.
   const unsigned count = static_cast<unsigned>(samples);
   if ((count & (count - 1u)) != 0) {
-    set_message("Number of samples is not power of 2");
+    set_message<msg::not_power_of_two>();
     return nullptr;
   }
   if (samples < kMinSamples) {
-    set_message("Number of samples is too small (1 MS minimum)");
+    set_message<msg::too_few_samples>();
     return nullptr;
   }
 
   // The ring is never cleared: the receiver writes every entry before it publishes it.
   std::uint32_t *const ring = kvda::net::allocate_ring(alloc_len);
   if (ring == nullptr) {
-    set_message("No memory for ring buffer");
+    set_message<msg::no_ring_memory>();
     return nullptr;
   }
 
   lifecycle = Lifecycle::initialising;
-  kvda_message[0] = '\0';
+  clear_message();
   std::memset(kvdcfg, 0, sizeof kvdcfg);
 
   int rack_version = 1;
   char id_text[kIdTextSize] = {};
   if (net_ctl_start(ring, samples, address, &rack_version, id_text, kIdTextSize) < 0) {
-    if (kvda_message[0] == '\0') set_message("Cannot connect to server");
+    if (kvda_message[0] == '\0') set_message<msg::cannot_connect>();
     // A failed start can leave the control socket (and the stream socket) open; closing them
     // here keeps an application that retries until the rack answers from leaking descriptors.
     return fail_connected();
@@ -162,7 +157,7 @@ KVDA_API std::uint32_t *KVDA_CALL kvda_init(int samples, const char *address) {
   // past the check that kvda_stop makes.
   std::memset(altera_cmdreg, 0, sizeof altera_cmdreg);
   if (set_run_bit(0) < 0) {
-    set_message("Rack communication failure");
+    set_message<msg::rack_failure>();
     return fail_connected();
   }
 
@@ -171,29 +166,26 @@ KVDA_API std::uint32_t *KVDA_CALL kvda_init(int samples, const char *address) {
   altera_v3 = limits.altera_v3;
   min_clkdiv = 0x3FFF;
   min_clkdiv_no_dec = 0;
-  std::snprintf(kvda_message, sizeof kvda_message, "Device: %s", id_text);
+  set_message<msg::device_line>(id_text);
 
   const discovery_result found = discover_modules(rack_version, limits.base_divisor);
   const bool have_modules = found.image_size != 0;
   if (!have_modules && !kvda_service_mode) {
-    message_append("\nNo modules found");
+    append_message<msg::no_modules>();
     return fail_connected();
   }
 
   derive_clock(rack_version, limits.base_divisor, have_modules);
 
   if (rack_version >= 3) {
-    if (const char *failure = configure_v3(found.module_mask)) {
-      message_append("%s", failure);
-      return fail_connected();
-    }
+    if (configure_v3(found.module_mask) != 0) return fail_connected();
   }
 
   // kvda_close and every failure below release the image; releasing here as well guarantees
   // that a repeated init never holds two.
   release_calibration_image();
   if (load_calibration_image(found) != 0) {
-    message_append("\nNo memory for calibration image");
+    append_message<msg::no_image_memory>();
     return fail_connected();
   }
 

@@ -82,7 +82,7 @@ constexpr model_entry vda85_variant = {&vda85_default_cfg, vda85_ranges, 5, 16, 
 }  // namespace
 
 const model_entry *find_model(int type, int variant) {
-  if (type == 10) {
+  if (type == KVDA_MODEL_10) {
     switch (variant) {
       case 0:
         return &vda10_plain;
@@ -94,7 +94,7 @@ const model_entry *find_model(int type, int variant) {
         return &vda10_a;
     }
   }
-  if (type == 85) return variant == 0 ? &vda85_plain : &vda85_variant;
+  if (type == KVDA_MODEL_85) return variant == 0 ? &vda85_plain : &vda85_variant;
   for (const typed_model &m : fixed_models) {
     if (m.type == type) return &m.model;
   }
@@ -102,7 +102,7 @@ const model_entry *find_model(int type, int variant) {
 }
 
 int eeprom_image_size(const kvda_slot_t &record) {
-  const int tables = (record.flags & 0x20) ? 2 : 1;
+  const int tables = (record.flags & KVDA_FLAG_TWO_TABLES) ? 2 : 1;
   return 16 + 8 * tables * record.num_ranges * record.max_channels;
 }
 

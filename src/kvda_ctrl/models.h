@@ -35,7 +35,7 @@ struct model_entry {
 const model_entry *find_model(int type, int variant);
 
 // Bytes of a module's EEPROM image as the library reads and writes it: the 16-byte header and
-// num_ranges x max_channels calibration pairs, twice when flags has bit 0x20.
+// num_ranges x max_channels calibration pairs, twice when flags has KVDA_FLAG_TWO_TABLES.
 int eeprom_image_size(const kvda_slot_t &record);
 
 }  // namespace kvda::ctrl

@@ -2,7 +2,6 @@
 // controller, and a slot's in-memory EEPROM image (with any changed calibration pairs) back into
 // the module's EEPROM in 128-byte chunks.
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "kvda_ctrl/ctrl_state.h"
@@ -23,16 +22,13 @@ constexpr int kChunkPauseMs = 5;  // gives the module's EEPROM time to program e
 // Its size comes from the shadow, the record the image was sized for, so that an unapplied edit
 // of the application's record can never make the write read beyond the image.
 const std::uint8_t *eeprom_source(int slot, int *length) {
-  if (!initialised()) {
-    std::snprintf(kvda_message, sizeof kvda_message, "Not initialized");
-    return nullptr;
-  }
+  if (!require_initialised()) return nullptr;
   if (slot < 0 || slot > 7) {
-    std::snprintf(kvda_message, sizeof kvda_message, "Invalid slot number %d", slot);
+    set_message<msg::invalid_slot>(slot);
     return nullptr;
   }
   if (shadow_kvdcfg[slot].type == 0 || eeproms[slot] == nullptr) {
-    std::snprintf(kvda_message, sizeof kvda_message, "No module in slot %d", slot);
+    set_message<msg::no_module_in_slot>(slot);
     return nullptr;
   }
   *length = eeprom_image_size(shadow_kvdcfg[slot]);
@@ -43,6 +39,7 @@ const std::uint8_t *eeprom_source(int slot, int *length) {
 
 }  // namespace kvda::ctrl
 
+using namespace kvda;
 using namespace kvda::ctrl;
 
 extern "C" {

@@ -7,14 +7,11 @@ namespace kvda::ctrl {
 
 namespace {
 
-constexpr unsigned kClassMask = 0x0F;
-constexpr unsigned kInterleaved = 0x40;
-
 // The channel that word 0 carries (modulo the active channels) depends on the model and on the
 // module class.
 unsigned first_channel_offset(const kvda_slot_t &record) {
-  if (record.type == 34) return 1;
-  return (record.flags & kClassMask) == 2 ? 4 : 3;
+  if (record.type == KVDA_MODEL_34) return 1;
+  return (record.flags & KVDA_FLAG_CLASS_MASK) == 2 ? 4 : 3;
 }
 
 // Interleaved modules number channels 0..15 on the even and 16..31 on the odd inputs.
@@ -35,7 +32,7 @@ std::uint16_t slot_channel_word(const kvda_slot_t &record, int i) {
   // n is a power of two up to 32 for every record kvda_update accepts; the mask to 31 only keeps
   // a bad record from reaching beyond the channel array.
   unsigned c = ((first_channel_offset(record) + static_cast<unsigned>(i)) & (n - 1u)) & 31u;
-  if (record.flags & kInterleaved) c = interleave(c);
+  if (record.flags & KVDA_FLAG_INTERLEAVED) c = interleave(c);
 
   const unsigned r = record.channel[c].range;
   const unsigned a = record.channel[c].aux;
@@ -44,22 +41,22 @@ std::uint16_t slot_channel_word(const kvda_slot_t &record, int i) {
 
   unsigned word;
   switch (record.type) {
-    case 12:
+    case KVDA_MODEL_12:
       word = (r << 6) | (a0 << 3) | c;
       break;
-    case 16:
+    case KVDA_MODEL_16:
       word = (r << 6) | (a0 << 2) | c;
       break;
-    case 17:
+    case KVDA_MODEL_17:
       word = (r << 5) | h | c;
       break;
-    case 31:
+    case KVDA_MODEL_31:
       word = (r << 6) | a0 | c;
       break;
-    case 34:
+    case KVDA_MODEL_34:
       word = 0x4000u | (c << 4) | vda34_range_code(r);
       break;
-    case 85:
+    case KVDA_MODEL_85:
       word = (a << 8) | (r << 5) | c;
       break;
     default:

@@ -4,7 +4,6 @@
 // register frame.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "kvda_ctrl/ctrl_ops_update.h"
@@ -28,7 +27,6 @@ int field8(std::uint8_t v) {
   return static_cast<field8_t>(v);
 }
 
-constexpr std::uint16_t kTwoCalibrationTables = 0x20;
 constexpr int kHeaderSize = 16;
 
 bool read_only_changed(const kvda_slot_t &rec, const kvda_slot_t &shadow) {
@@ -55,8 +53,10 @@ void restore(kvda_slot_t &rec, const kvda_slot_t &shadow) {
   }
 }
 
-int refuse(int slot, const char *text) {
-  std::snprintf(kvda_message, sizeof kvda_message, "%s", text);
+// Refuses the record with message M (its arguments in args) and puts it back.
+template <msg M, class... Args>
+int refuse(int slot, Args... args) {
+  set_message<M>(args...);
   restore(kvdcfg[slot], shadow_kvdcfg[slot]);
   return -1;
 }
@@ -75,11 +75,7 @@ int scan_channels(int slot, const kvda_slot_t &rec, const kvda_slot_t &shadow) {
     if (rec.channel[i].range == shadow.channel[i].range) continue;
     const int r = field8(rec.channel[i].range);
     // Unsigned, so that a range read as negative is out of the table as well.
-    if (static_cast<unsigned>(r) >= num_ranges) {
-      char text[48];
-      std::snprintf(text, sizeof text, "Channel %d: invalid range %d", i, r);
-      return refuse(slot, text);
-    }
+    if (static_cast<unsigned>(r) >= num_ranges) return refuse<msg::invalid_range>(slot, i, r);
     changed = true;
   }
   return changed ? 1 : 0;
@@ -88,7 +84,7 @@ int scan_channels(int slot, const kvda_slot_t &rec, const kvda_slot_t &shadow) {
 // Modules with two calibration tables use the second one with more than 16 active channels.
 void select_calibration_table(int slot) {
   kvda_slot_t &shadow = shadow_kvdcfg[slot];
-  if (!(shadow.flags & kTwoCalibrationTables) || eeproms[slot] == nullptr) return;
+  if (!(shadow.flags & KVDA_FLAG_TWO_TABLES) || eeproms[slot] == nullptr) return;
   const int pairs = shadow.num_channels > 16 ? shadow.num_ranges * shadow.max_channels : 0;
   auto *table = reinterpret_cast<kvda_calibration_t *>(eeproms[slot] + kHeaderSize) + pairs;
   shadow.calibration = table;
@@ -99,32 +95,30 @@ void select_calibration_table(int slot) {
 
 }  // namespace kvda::ctrl
 
+using namespace kvda;
 using namespace kvda::ctrl;
 
 extern "C" {
 
 KVDA_API int KVDA_CALL kvda_update(int slot) {
-  if (!initialised()) {
-    std::snprintf(kvda_message, sizeof kvda_message, "Not initialized");
-    return -1;
-  }
+  if (!require_initialised()) return -1;
   if (slot < 0 || slot > 7) {
-    std::snprintf(kvda_message, sizeof kvda_message, "Invalid slot number %d", slot);
+    set_message<msg::invalid_slot>(slot);
     return -1;
   }
   kvda_slot_t &rec = kvdcfg[slot];
   const kvda_slot_t &shadow = shadow_kvdcfg[slot];
   if (rec.type == 0) return 0;
 
-  if (read_only_changed(rec, shadow)) return refuse(slot, "Attempt to write read-only fields");
+  if (read_only_changed(rec, shadow)) return refuse<msg::read_only_fields>(slot);
 
   bool changed = false;
   const int n = field8(rec.num_channels);
   if (n != field8(shadow.num_channels)) {
     // The receiver decodes the running stream with the channel count it started with.
-    if (kvda_started) return refuse(slot, "Cannot change number of channels while running");
+    if (kvda_started) return refuse<msg::channels_while_running>(slot);
     if (!valid_channel_count(n, field8(rec.max_channels))) {
-      return refuse(slot, "Invalid number of channels");
+      return refuse<msg::invalid_channel_count>(slot);
     }
     changed = true;
   }
@@ -145,7 +139,7 @@ KVDA_API int KVDA_CALL kvda_update(int slot) {
   const int r = net_ctl_write(kController, frame, kSlotFrameSize);
   if (r <= 0) {
     // The rack may or may not have taken the frame; the records keep the new settings.
-    std::snprintf(kvda_message, sizeof kvda_message, "Slot %d, write error %d", slot, r);
+    set_message<msg::slot_write_error>(slot, r);
     return -1;
   }
   return 0;

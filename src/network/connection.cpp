@@ -16,8 +16,6 @@ namespace kvda::net {
 
 namespace {
 
-constexpr int kController = 66;
-constexpr int kPortChange = 0x20000;
 constexpr int kStreamRecvTimeoutMs = 10;
 constexpr int kStreamRecvBuffer = 0x100000;
 constexpr char kIdPrefix[] = "RT_RACK_v";
@@ -76,6 +74,7 @@ std::uint16_t stream_port() {
 
 }  // namespace kvda::net
 
+using namespace kvda;
 using namespace kvda::net;
 namespace platform = kvda::platform;
 
@@ -100,7 +99,7 @@ KVDA_API int net_ctl_start(uint32_t *buffer, int length, const char *address, in
   set_ring(buffer, length);
 
   if (platform::connect_with_timeout(tsock, address_be, kRackControlPort) != 0) {
-    t_perror("Connect to server");
+    t_perror(msg::connect_failed);
     return -1;
   }
   // Requests are small and strictly request/reply; never let one wait for a delayed ACK.
@@ -114,12 +113,12 @@ KVDA_API int net_ctl_start(uint32_t *buffer, int length, const char *address, in
 
   msock = platform::udp_socket();
   if (msock == platform::kNoSocket) {
-    t_perror("udp socket");
+    t_perror(msg::udp_socket_failed);
     return -1;
   }
   int port = bind_first_free_port();
   if (port == 0) {
-    t_perror("bind");
+    t_perror(msg::bind_failed);
     close_msock();
     return -3;
   }
@@ -127,18 +126,18 @@ KVDA_API int net_ctl_start(uint32_t *buffer, int length, const char *address, in
   if (port != kFirstStreamPort) {
     int r = net_ctl_write(kPortChange + port, nullptr, 0);
     if (r < 0) {
-      std::snprintf(kvda_message, sizeof kvda_message, "Failed to change UDP port: %d", r);
+      set_message<msg::port_change_failed>(r);
       close_msock();
       return r;
     }
   }
   if (platform::set_recv_timeout(msock, kStreamRecvTimeoutMs) != 0) {
-    t_perror("setsockopt recv timeout");
+    t_perror(msg::recv_timeout_failed);
     close_msock();
     return -4;
   }
   if (platform::set_recv_buffer(msock, kStreamRecvBuffer) != 0) {
-    t_perror("setsockopt buf size");
+    t_perror(msg::recv_buffer_failed);
     return -5;
   }
 
@@ -150,7 +149,7 @@ KVDA_API int net_ctl_start(uint32_t *buffer, int length, const char *address, in
   }
   int r = read_identification(id_text, id_len);
   if (r < 0) {
-    std::snprintf(kvda_message, sizeof kvda_message, "%s", "Rack not found");
+    set_message<msg::rack_not_found>();
     return r;
   }
   int rack_version = 1;
@@ -159,7 +158,7 @@ KVDA_API int net_ctl_start(uint32_t *buffer, int length, const char *address, in
 
   int rc = start_receiver(receiver_for(have_version, rack_version));
   if (rc != 0) {
-    t_perror("Cannot start udp_listener", rc);
+    t_perror(msg::thread_failed, rc);
     stop_network();
     return -4;
   }

@@ -3,7 +3,6 @@
 // is bounded in time and size, and an exchange that leaves the connection out of step with the
 // rack server closes it instead of guessing where the next reply starts.
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 #include "kvda.h"
@@ -14,8 +13,6 @@
 namespace kvda::net {
 
 namespace {
-
-constexpr std::uint32_t kWriteBit = 0x10000;
 
 // Excess bytes of an oversize read reply that are read and dropped to stay in step; a reply
 // announcing more than this is not worth waiting for and costs the connection instead.
@@ -113,13 +110,13 @@ bool recv_header(const Deadline &deadline, std::uint32_t *status, std::int32_t *
 
 }  // namespace
 
-void t_perror(const char *prefix, int error) {
+void t_perror(msg prefix, int error) {
   char text[256];
   platform::error_text(error, text, sizeof text);
-  std::snprintf(kvda_message, sizeof kvda_message, "%s: %s", prefix, text);
+  set_message<msg::system_error>(message_text(prefix), text);
 }
 
-void t_perror(const char *prefix) {
+void t_perror(msg prefix) {
   t_perror(prefix, platform::last_error());
 }
 
@@ -140,6 +137,7 @@ void give_up_control() {
 
 }  // namespace kvda::net
 
+using namespace kvda;
 using namespace kvda::net;
 
 extern "C" {
@@ -185,7 +183,8 @@ KVDA_API int net_ctl_read(int address, void *buffer, int len) {
 
 KVDA_API int net_ctl_write(int command, const void *data, int len) {
   if (tsock == kvda::platform::kNoSocket || len < 0 || (len > 0 && data == nullptr)) return -1;
-  if (!send_header(static_cast<std::uint32_t>(command) + kWriteBit, len) ||
+  if (!send_header(static_cast<std::uint32_t>(command) + static_cast<std::uint32_t>(kWriteBit),
+                   len) ||
       (len > 0 && !send_all(data, len))) {
     give_up_control();
     return -1;

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 
+#include "common/codes.h"
+
 namespace kvda::net {
 
 // Writes "<prefix>: <description of error>" into kvda_message, cut to fit. The one-argument form
 // describes the calling thread's last socket error, so call it before anything else can change it.
-void t_perror(const char *prefix);
-void t_perror(const char *prefix, int error);
+void t_perror(msg prefix);
+void t_perror(msg prefix, int error);
 
 // How long a request waits for each piece of the rack server's reply before the control
 // connection is given up. 5000 ms unless a test sets it; values below 1 are taken as 1.

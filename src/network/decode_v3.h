@@ -30,9 +30,6 @@ constexpr std::uint8_t kSlotDecimated = 1;
 constexpr std::uint8_t kSlotActive = 2;
 constexpr std::uint8_t kSlot18Bit = 4;
 
-// The record flag that marks a slot sampled at half rate.
-constexpr std::uint16_t kRecordDecimated = 0x100;
-
 // Words written per packet at most: a sync marker pair, one external-sync marker pair per frame
 // and one data word per slot and frame.
 constexpr int kMaxPacketWords = 2 + 2 * kFramesPerPacket + kMaxStreamSlots * kFramesPerPacket;

@@ -12,7 +12,7 @@ int build_table(V3Table &table, std::uint16_t slot_mask, const kvda_slot_t recor
     ++k;
     const kvda_slot_t &r = records[s];
     std::uint8_t f = 0;
-    if ((r.flags & kRecordDecimated) != 0) f |= kSlotDecimated;
+    if ((r.flags & KVDA_FLAG_DECIMATED) != 0) f |= kSlotDecimated;
     if (r.type != 0) f |= kSlotActive;
     if (r.adc_bits == 18) f |= kSlot18Bit;
     table.flags[s] = f;

@@ -7,6 +7,7 @@
 #include "network/net_api.h"
 #include "network/net_state.h"
 
+using namespace kvda;
 using namespace kvda::net;
 
 extern "C" {
