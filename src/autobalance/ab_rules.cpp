@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/exported_data.h"
 #include "kvda.h"
-#include "network/net_api.h"
 
 namespace kvda::ab {
 

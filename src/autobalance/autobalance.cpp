@@ -10,7 +10,9 @@
 #include "autobalance/ab_measure.h"
 #include "autobalance/ab_rules.h"
 #include "common/codes.h"
+#include "common/exported_data.h"
 #include "kvda.h"
+#include "kvda_ctrl/ctrl_api.h"
 #include "network/net_api.h"
 #include "platform/platform.h"
 
@@ -34,7 +36,7 @@ void restore_settings(const saved_settings &saved) {
     rec.num_channels = saved.num_channels[s];
     for (int c = 0; c < 16; ++c)
       rec.channel[c].aux = saved.aux[s][c];
-    kvda_update(s);
+    ctrl::update_slot(s);
   }
 }
 
@@ -61,8 +63,8 @@ void write_offsets(const balance_entry *acc, int s, int cycles) {
 
 int ab_get_data(const net::RingView &ring, balance_entry *acc, int n, std::int32_t bias) {
   for (int s = 0; s < 8; ++s)
-    kvda_update(s);
-  int i = kvda_get_buffer_ptr() & ring.mask;
+    ctrl::update_slot(s);
+  int i = net::get_buffer_ptr() & ring.mask;
   if (n <= 0) return 0;
 
   measurement m = ab_measure_begin(n, bias);
@@ -70,7 +72,7 @@ int ab_get_data(const net::RingView &ring, balance_entry *acc, int n, std::int32
   const clock::time_point deadline =
       clock::now() + std::chrono::milliseconds(ab_wait_limit_ms(n, rate_85));
   for (;;) {
-    int w = kvda_get_buffer_ptr() & ring.mask;
+    int w = net::get_buffer_ptr() & ring.mask;
     if (w == i) {
       if (clock::now() >= deadline) return kNoData;
       platform::sleep_ms(kPollMs);
@@ -95,19 +97,11 @@ int ab_step(const net::RingView &ring, balance_entry *acc, int bit) {
   return 0;
 }
 
-}  // namespace kvda::ab
+namespace {
 
-using namespace kvda::ab;
-
-extern "C" KVDA_API int do_kvda85_autobalance(std::uint32_t *buffer, int mask) {
-  const kvda::net::RingView ring{buffer, mask};
-  auto *acc = static_cast<balance_entry *>(std::calloc(kBalanceEntries, sizeof(balance_entry)));
-  if (acc == nullptr) {
-    kvda::set_message<kvda::msg::no_accumulator_memory>();
-    return -4;
-  }
-
-  saved_settings saved{};
+// Saves what a run changes and widens every model-85 slot to its 16 channels. Returns the
+// highest per-channel rate that leaves, in whole Hz.
+int widen_bridges(saved_settings &saved) {
   int rate = 0;
   for (int s = 0; s < 8; ++s) {
     kvda_slot_t &rec = kvdcfg[s];
@@ -116,29 +110,46 @@ extern "C" KVDA_API int do_kvda85_autobalance(std::uint32_t *buffer, int mask) {
     for (int c = 0; c < 16; ++c)
       saved.aux[s][c] = rec.channel[c].aux;
     rec.num_channels = 16;
-    kvda_update(s);  // also recomputes sample_rate for 16 channels
-    int r = ab_rate_of(rec.sample_rate);
+    ctrl::update_slot(s);  // also recomputes sample_rate for 16 channels
+    const int r = ab_rate_of(rec.sample_rate);
     if (r > rate) rate = r;
   }
-  rate_85 = rate;
-  avg_count_85 = ab_avg_count(rate);
+  return rate;
+}
 
-  // The results of update, start and stop are not checked: a run that gets no data ends at
-  // the wait bound of its measurement instead. Without a rate (a clock that was never set)
-  // nothing could be measured, and the offsets would come out as 0 / 0.
+// The bit search, the fine step and the final measurement, with acquisition running. The
+// results of update, start and stop are not checked: a run that gets no data ends at the wait
+// bound of its measurement instead. Without a rate (a clock that was never set) nothing could be
+// measured, and the offsets would come out as 0 / 0.
+int search(const net::RingView &ring, balance_entry *acc, int final_cycles) {
   int rc = avg_count_85 > 0 ? 0 : kNoData;
-  if (rc == 0) kvda_start();
+  if (rc == 0) ctrl::kvda_start_stop(1);
   for (int bit = 128; bit >= 1 && rc == 0; bit >>= 1)
     rc = ab_step(ring, acc, bit);
   if (rc == 0) rc = ab_step(ring, acc, 0);
-  const int final_cycles = kFinalFactor * avg_count_85;
   if (rc == 0) rc = ab_get_data(ring, acc, final_cycles, 0);
-  kvda_stop();
+  ctrl::kvda_start_stop(0);
+  return rc;
+}
 
+}  // namespace
+
+int balance(const net::RingView &ring) {
+  auto *acc = static_cast<balance_entry *>(std::calloc(kBalanceEntries, sizeof(balance_entry)));
+  if (acc == nullptr) {
+    set_message<msg::no_accumulator_memory>();
+    return -4;
+  }
+
+  saved_settings saved{};
+  rate_85 = widen_bridges(saved);
+  avg_count_85 = ab_avg_count(rate_85);
+  const int final_cycles = kFinalFactor * avg_count_85;
+  const int rc = search(ring, acc, final_cycles);
   if (rc != 0) {
     restore_settings(saved);
     std::free(acc);
-    kvda::set_message<kvda::msg::balance_no_data>();
+    set_message<msg::balance_no_data>();
     return rc;
   }
 
@@ -146,9 +157,11 @@ extern "C" KVDA_API int do_kvda85_autobalance(std::uint32_t *buffer, int mask) {
     kvda_slot_t &rec = kvdcfg[s];
     if (rec.type != KVDA_MODEL_85) continue;
     rec.num_channels = saved.num_channels[s];
-    kvda_update(s);
+    ctrl::update_slot(s);
     write_offsets(acc, s, final_cycles);
   }
   std::free(acc);
   return 0;
 }
+
+}  // namespace kvda::ab

@@ -1,5 +1,6 @@
-// The autobalance procedure's internal steps: one search step and one measurement taken from
-// the live ring. do_kvda85_autobalance (declared with the exported functions) drives them.
+// The autobalance module's entry, the procedure behind do_kvda85_autobalance and
+// kvda85_autobalance, and its steps: one search step and one measurement taken from the live
+// ring.
 #ifndef KVDA_AUTOBALANCE_H
 #define KVDA_AUTOBALANCE_H
 
@@ -12,6 +13,11 @@ namespace kvda::ab {
 
 // Result of a measurement whose data did not arrive within its wait bound.
 constexpr int kNoData = -5;
+
+// Balances every model-85 module on the words published into `ring` and rewrites the offsets of
+// the channels' selected ranges. 0; -4 without memory for the accumulator; kNoData when the
+// data did not come, with every setting put back. Makes none of kvda85_autobalance's checks.
+int balance(const net::RingView &ring);
 
 // One search step on `ring`: bit 128 ... 1, or 0 for the fine step. 0, or kNoData.
 int ab_step(const net::RingView &ring, balance_entry *acc, int bit);

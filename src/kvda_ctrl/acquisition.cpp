@@ -3,9 +3,11 @@
 // sample rates and decimation, and the wait for a stopped stream to really go quiet.
 #include <cstdint>
 
+#include "kvda_ctrl/ctrl_api.h"
 #include "kvda_ctrl/ctrl_ops.h"
 #include "kvda_ctrl/ctrl_ops_update.h"
 #include "kvda_ctrl/ctrl_state.h"
+#include "network/net_api.h"
 #include "platform/platform.h"
 
 namespace kvda::ctrl {
@@ -19,11 +21,11 @@ constexpr int kQuietPolls = 10;
 constexpr int kMaxPolls = 50;
 
 int wait_for_quiet_stream() {
-  int reference = kvda_get_frame_count();
+  int reference = net::frame_count();
   int quiet = 0;
   for (int poll = 0; poll < kMaxPolls; ++poll) {
     platform::sleep_ms(kPollMs);
-    const int now = kvda_get_frame_count();
+    const int now = net::frame_count();
     if (now != reference) {
       reference = now;
       quiet = 0;
@@ -53,9 +55,9 @@ int set_run_bit(int start) {
   // The new stream is announced before the run bit goes out, so the receiver takes the stream's
   // first packet as its start: announced after the write, packets arriving in between would be
   // judged against the previous stream (dropped as out of order, or decoded with its table).
-  if (wanted) net_ctl_clear_stats();
+  if (wanted) net::clear_stats();
   altera_cmdreg[0] = static_cast<std::uint16_t>(wanted ? clock_divisor | kRunBit : clock_divisor);
-  const int r = kvda_write_regs(kCommandBlock, 1, altera_cmdreg);
+  const int r = write_regs(kCommandBlock, 1, altera_cmdreg);
   if (r < 0) return r;
   if (!wanted) return wait_for_quiet_stream();
 
@@ -91,29 +93,14 @@ int set_altera_clocking() {
 
   altera_cmdreg[4] = static_cast<std::uint16_t>(decimated_class < 0 ? 0 : 1u << decimated_class);
   altera_cmdreg[0] = clock_divisor;
-  return kvda_write_regs(kCommandBlock, 5, altera_cmdreg);
-}
-
-}  // namespace kvda::ctrl
-
-using namespace kvda;
-using namespace kvda::ctrl;
-
-extern "C" {
-
-KVDA_API int KVDA_CALL kvda_start(void) {
-  return kvda_start_stop(1);
-}
-
-KVDA_API int KVDA_CALL kvda_stop(void) {
-  return kvda_start_stop(0);
+  return write_regs(kCommandBlock, 5, altera_cmdreg);
 }
 
 // 0 when the divisor is in effect, the violated bound (a usable divisor) when it is refused, and
 // a negative control-channel result when the controller could not be told. The whole argument
 // is compared with the bounds, so a value above 65535 is refused with max_clkdiv rather than
 // cut to its low 16 bits (which would turn 65584 into 48).
-KVDA_API int KVDA_CALL kvda_set_clock_divisor(int divisor) {
+int set_clock_divisor(int divisor) {
   if (kvda_started) {
     set_message<msg::clock_while_running>();
     return -1;
@@ -125,11 +112,11 @@ KVDA_API int KVDA_CALL kvda_set_clock_divisor(int divisor) {
   return set_altera_clocking();
 }
 
-KVDA_API int KVDA_CALL kvda_get_clock(double *base_clock, int *min_divisor, int *max_divisor) {
+int get_clock(double *base_clock, int *min_divisor, int *max_divisor) {
   if (base_clock != nullptr) *base_clock = kBaseClock;
   if (min_divisor != nullptr) *min_divisor = min_clkdiv;
   if (max_divisor != nullptr) *max_divisor = max_clkdiv;
   return clock_divisor;
 }
 
-}  // extern "C"
+}  // namespace kvda::ctrl

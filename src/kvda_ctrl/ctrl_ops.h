@@ -1,6 +1,6 @@
 // Internal operations of device control shared between its files: module discovery and the
 // calibration image (discovery.cpp), the controller clock and start/stop (acquisition.cpp).
-// The exported operations (kvda_update, kvda_stop, kvda_write_regs ...) are declared in kvda.h.
+// The module's entries (behind kvda_update, kvda_stop, kvda_write_regs ...) are in ctrl_api.h.
 #ifndef KVDA_CTRL_OPS_H
 #define KVDA_CTRL_OPS_H
 
@@ -42,12 +42,9 @@ void make_blank_image(const kvda_slot_t &record, std::uint8_t *image);
 // Returns 0 or the negative register-write result.
 int set_altera_clocking();
 
-// Sets (start nonzero) or clears the run bit and, when stopping, waits for the stream to go
-// quiet. Behind kvda_start and kvda_stop; refused with "Not initialized" before kvda_init is done.
-int kvda_start_stop(int start);
-
-// kvda_start_stop without the initialisation check, for the stop kvda_init makes while it is
-// still initialising.
+// kvda_start_stop (ctrl_api.h) without its initialisation check, for the stop kvda_init makes
+// while it is still initialising: sets (start nonzero) or clears the run bit and, when stopping,
+// waits for the stream to go quiet.
 int set_run_bit(int start);
 
 }  // namespace kvda::ctrl

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "common/codes.h"
+#include "common/exported_data.h"
 #include "kvda.h"
-#include "network/net_api.h"
 
 namespace kvda::ctrl {
 

@@ -6,6 +6,7 @@
 
 #include "kvda_ctrl/ctrl_ops.h"
 #include "kvda_ctrl/ctrl_state.h"
+#include "network/net_api.h"
 
 namespace kvda::ctrl {
 
@@ -66,7 +67,7 @@ discovery_result discover_modules(int rack_version, int base_divisor) {
     // Zero-filled so that a short reply leaves defined bytes, never stale ones.
     std::uint8_t header[kHeaderSize] = {};
     i2c_addr = kEepromBase + s;
-    if (net_ctl_read(kEepromBase + s, header, kHeaderSize) < 0) continue;
+    if (net::ctl_read(kEepromBase + s, header, kHeaderSize) < 0) continue;
 
     if (header[0] == kBlankType && blank_eeprom_init != nullptr) {
       const std::uint8_t *described = blank_eeprom_init(s);
@@ -154,7 +155,7 @@ int load_calibration_image(const discovery_result &found) {
     } else {
       // A failed or short read leaves the rest of the image zero; initialisation goes on.
       i2c_addr = kEepromBase + s;
-      net_ctl_read(kEepromBase + s, image, eeprom_image_size(rec));
+      net::ctl_read(kEepromBase + s, image, eeprom_image_size(rec));
     }
   }
   return 0;

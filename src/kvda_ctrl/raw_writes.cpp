@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kvda_ctrl/ctrl_api.h"
 #include "kvda_ctrl/ctrl_state.h"
 #include "kvda_ctrl/models.h"
 #include "kvda_ctrl/slot_frame.h"
+#include "network/net_api.h"
 #include "platform/platform.h"
 
 namespace kvda::ctrl {
@@ -37,16 +39,9 @@ const std::uint8_t *eeprom_source(int slot, int *length) {
 
 }  // namespace
 
-}  // namespace kvda::ctrl
-
-using namespace kvda;
-using namespace kvda::ctrl;
-
-extern "C" {
-
 // 1 for a word count outside 0 to 32 (or words missing), 2 for a block outside 0 to 15; nothing
 // is sent for either.
-KVDA_API int KVDA_CALL kvda_write_regs(int reg, int count, const uint16_t *words) {
+int write_regs(int reg, int count, const std::uint16_t *words) {
   if (count < 0 || count > kMaxWords || (count > 0 && words == nullptr)) return 1;
   if (reg < 0 || reg > kMaxBlock) return 2;
 
@@ -56,11 +51,11 @@ KVDA_API int KVDA_CALL kvda_write_regs(int reg, int count, const uint16_t *words
     put_be16(frame + 1 + 2 * i, words[i]);
 
   i2c_addr = kController;
-  const int r = net_ctl_write(kController, frame, 1 + 2 * count);
+  const int r = net::ctl_write(kController, frame, 1 + 2 * count);
   return r <= 0 ? r : 0;
 }
 
-KVDA_API int KVDA_CALL kvda_write_eeprom(int slot) {
+int write_eeprom(int slot) {
   int left = 0;
   const std::uint8_t *source = eeprom_source(slot, &left);
   if (source == nullptr) return -1;
@@ -68,9 +63,9 @@ KVDA_API int KVDA_CALL kvda_write_eeprom(int slot) {
   // The rack server places consecutive chunks one after the other from the EEPROM's start.
   i2c_addr = kEepromBase + slot;
   while (left >= kChunk) {
-    const int r = net_ctl_write(i2c_addr, source, kChunk);
+    const int r = net::ctl_write(i2c_addr, source, kChunk);
     if (r < 0) return r;
-    kvda::platform::sleep_ms(kChunkPauseMs);
+    platform::sleep_ms(kChunkPauseMs);
     source += kChunk;
     left -= kChunk;
   }
@@ -79,8 +74,8 @@ KVDA_API int KVDA_CALL kvda_write_eeprom(int slot) {
   std::uint8_t staging[kChunk];
   std::memset(staging, 0xFF, sizeof staging);
   std::memcpy(staging, source, static_cast<std::size_t>(left));
-  const int r = net_ctl_write(i2c_addr, staging, kChunk);
+  const int r = net::ctl_write(i2c_addr, staging, kChunk);
   return r <= 0 ? r : 0;
 }
 
-}  // extern "C"
+}  // namespace kvda::ctrl

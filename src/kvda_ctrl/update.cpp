@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kvda_ctrl/ctrl_api.h"
 #include "kvda_ctrl/ctrl_ops_update.h"
 #include "kvda_ctrl/ctrl_state.h"
 #include "kvda_ctrl/slot_frame.h"
+#include "network/net_api.h"
 
 namespace kvda::ctrl {
 
@@ -93,14 +95,7 @@ void select_calibration_table(int slot) {
 
 }  // namespace
 
-}  // namespace kvda::ctrl
-
-using namespace kvda;
-using namespace kvda::ctrl;
-
-extern "C" {
-
-KVDA_API int KVDA_CALL kvda_update(int slot) {
+int update_slot(int slot) {
   if (!require_initialised()) return -1;
   if (slot < 0 || slot > 7) {
     set_message<msg::invalid_slot>(slot);
@@ -136,7 +131,7 @@ KVDA_API int KVDA_CALL kvda_update(int slot) {
   select_calibration_table(slot);
 
   i2c_addr = kController;
-  const int r = net_ctl_write(kController, frame, kSlotFrameSize);
+  const int r = net::ctl_write(kController, frame, kSlotFrameSize);
   if (r <= 0) {
     // The rack may or may not have taken the frame; the records keep the new settings.
     set_message<msg::slot_write_error>(slot, r);
@@ -145,4 +140,4 @@ KVDA_API int KVDA_CALL kvda_update(int slot) {
   return 0;
 }
 
-}  // extern "C"
+}  // namespace kvda::ctrl

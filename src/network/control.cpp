@@ -135,23 +135,16 @@ void give_up_control() {
   tsock = platform::kNoSocket;
 }
 
-}  // namespace kvda::net
-
-using namespace kvda;
-using namespace kvda::net;
-
-extern "C" {
-
-KVDA_API int net_ctl_validate_ip(const char *text, void *address_out) {
+int validate_ip(const char *text, void *address_out) {
   std::uint32_t address_be = 0;
-  if (!kvda::platform::parse_ipv4(text, &address_be)) return 0;
+  if (!platform::parse_ipv4(text, &address_be)) return 0;
   if (address_out != nullptr) std::memcpy(address_out, &address_be, sizeof address_be);
   return 1;
 }
 
-KVDA_API int net_ctl_read(int address, void *buffer, int len) {
+int ctl_read(int address, void *buffer, int len) {
   // Nothing is sent for a request that could not be carried out; that counts as a failed send.
-  if (tsock == kvda::platform::kNoSocket || len < 0 || (len > 0 && buffer == nullptr)) return -1;
+  if (tsock == platform::kNoSocket || len < 0 || (len > 0 && buffer == nullptr)) return -1;
   if (!send_header(static_cast<std::uint32_t>(address), len)) {
     give_up_control();
     return -1;
@@ -181,8 +174,8 @@ KVDA_API int net_ctl_read(int address, void *buffer, int len) {
   return got;
 }
 
-KVDA_API int net_ctl_write(int command, const void *data, int len) {
-  if (tsock == kvda::platform::kNoSocket || len < 0 || (len > 0 && data == nullptr)) return -1;
+int ctl_write(int command, const void *data, int len) {
+  if (tsock == platform::kNoSocket || len < 0 || (len > 0 && data == nullptr)) return -1;
   if (!send_header(static_cast<std::uint32_t>(command) + static_cast<std::uint32_t>(kWriteBit),
                    len) ||
       (len > 0 && !send_all(data, len))) {
@@ -197,4 +190,4 @@ KVDA_API int net_ctl_write(int command, const void *data, int len) {
   return len;
 }
 
-}  // extern "C"
+}  // namespace kvda::net

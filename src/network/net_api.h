@@ -1,25 +1,38 @@
-// The network module's entries as device control and autobalance call them. On Linux they are
-// exported and declared by kvda.h; the Windows builds keep them internal, so they are declared
-// here for those builds (without KVDA_API, which would import them from the DLL).
+// The network module's entries as device control and autobalance call them. The exported
+// net_ctl_* and status functions (network/c_api.cpp) are thin shims over these, so no call
+// inside the library goes through the exported interface.
 #ifndef KVDA_NET_API_H
 #define KVDA_NET_API_H
 
+#include <cstdint>
+
 #include "kvda.h"
 
-#if !KVDA_LINUX_ONLY
-extern "C" {
-int kvda_get_frame_count(void);
-void net_ctl_clear_stats(void);
-int net_ctl_validate_ip(const char *text, void *address_out);
-int net_ctl_start(uint32_t *buffer, int length, const char *address, int *version, char *id_text,
-                  int id_len);
-int net_ctl_read(int address, void *buffer, int len);
-int net_ctl_write(int command, const void *data, int len);
-void net_ctl_stop(void);
-int do_kvda85_autobalance(uint32_t *buffer, int mask);
-extern int kvda_debug;
-extern int kvda_service_mode;
-}
-#endif
+namespace kvda::net {
+
+// The rack connection: opened once, then requests one at a time, then closed (connection.cpp,
+// control.cpp). Results as net_ctl_start, net_ctl_read, net_ctl_write and net_ctl_stop.
+int ctl_start(std::uint32_t *buffer, int length, const char *address, int *version, char *id_text,
+              int id_len);
+int ctl_read(int address, void *buffer, int len);
+int ctl_write(int command, const void *data, int len);
+void ctl_stop();
+
+// Dotted-decimal IPv4 text into 4 bytes in network order at address_out: 1, or 0 for another
+// text. Host names are not resolved.
+int validate_ip(const char *text, void *address_out);
+
+// The published status of the ring (ring.cpp), each read under ptr_lock.
+int get_buffer_ptr();
+int frame_count();  // the low 32 bits of frame_cnt, as a signed number
+void get_stats(kvda_stats_t *stats);
+
+// Announces a new stream: published statistics 0 and new_stream set.
+void clear_stats();
+
+// Asks the receiver for one sync marker pair (nothing in service mode).
+void sync_frame_request();
+
+}  // namespace kvda::net
 
 #endif

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "kvda.h"
-#include "network/net_api.h"
 #include "network/net_state.h"
 #include "network/receiver.h"
 
