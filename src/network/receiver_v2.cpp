@@ -1,6 +1,7 @@
-// The version-2 stream receiver: frames of a header, eight slot words and an end marker in a
-// plain 16-bit little-endian word stream, checked against the header's frame counter and decoded
-// into the ring. In service mode the same thread copies the word stream raw into 16-bit entries.
+// The version-2 stream parser: frames of a header, eight slot words and an end marker, checked
+// against the header's frame counter and decoded into the ring; in service mode the word stream
+// copied raw into 16-bit entries. Each word moves the parser from one waiting point to the next,
+// doing on the way what the stream's rules ask (counts, re-synchronisation, publication).
 #include "network/receiver_v2.h"
 
 #include <cstddef>
@@ -8,31 +9,13 @@
 
 #include "kvda.h"
 #include "network/net_state.h"
-#include "network/receiver.h"
 
 namespace kvda::net {
 
-int pkt_cnt = 0;
-int pkt_ptr = 0;
-int chk_cnt = 0;
-
 namespace {
 
-// Thrown by the word reader once do_quit is seen and caught only at the thread entry, so the
-// parser is left in the middle of whatever it was reading and cannot publish any more.
-struct ReceiverQuit {};
-
-// One datagram into pktbuf64. A datagram from any host but the rack counts as no datagram, so
-// no other host can inject words into the stream.
-int receive_datagram() {
-  std::uint32_t source = 0;
-  const int n = platform::recv_datagram(msock, pktbuf64, kV2MaxDatagram, &source);
-  if (n > 0 && rack_address != 0 && source != rack_address) return -1;
-  return n > kV2MaxDatagram ? kV2MaxDatagram : n;
-}
-
-std::uint16_t word_at(int index) {
-  return static_cast<std::uint16_t>(pktbuf64[2 * index] | (pktbuf64[2 * index + 1] << 8));
+std::uint16_t get_u16(const std::uint8_t *datagram, int index) {
+  return static_cast<std::uint16_t>(datagram[2 * index] | (datagram[2 * index + 1] << 8));
 }
 
 int next(int index) {
@@ -41,9 +24,10 @@ int next(int index) {
 
 // Service mode stores 16-bit entries in the same storage; memcpy keeps that free of aliasing
 // questions and compiles to a plain 16-bit store.
-void put_entry16(int index, std::uint16_t w) {
+void put_entry16(int &index, std::uint16_t w) {
   std::memcpy(reinterpret_cast<unsigned char *>(ring_base()) + 2 * static_cast<std::size_t>(index),
               &w, sizeof w);
+  index = next(index);
 }
 
 void put_word(int &index, std::uint32_t w) {
@@ -58,174 +42,203 @@ std::uint32_t data_word(int slot, std::uint16_t header, unsigned num_channels, s
   return (static_cast<std::uint32_t>(slot) << 29) | (channel << 24) | code;
 }
 
+bool pending_stream() {
+  return new_stream.load() != 0;
+}
+
 // Drops the working statistics, takes up a pending stream and skips to the header after the
-// next two end markers, whose counter then becomes the expected one.
-std::uint16_t resync() {
+// next two end markers.
+void resync(V2Stream &st) {
   xs = kvda_stats_t{};
   new_stream.store(0);
-  while (get_u16() != kEndMarker) {
-  }
-  while (get_u16() != kEndMarker) {
-  }
-  const std::uint16_t header = get_u16();
-  const int counter = header >> 5;
-  chk_cnt = counter == 0 ? kMaxFrameCounter : counter - 1;
-  return header;
+  st.wait = V2Wait::first_end;
 }
 
 // Compares the header's frame counter with the one that follows chk_cnt and counts a gap.
 // Returns false, counting nothing, when the gap meets a pending new stream.
-bool check_counter(std::uint16_t header) {
-  int expected = chk_cnt + 1;
+bool check_counter(V2Stream &st, std::uint16_t header) {
+  int expected = st.chk_cnt + 1;
   if (expected > kMaxFrameCounter) expected = 0;
-  chk_cnt = expected;
+  st.chk_cnt = expected;
   const int counter = header >> 5;
   if (counter == expected) return true;
   int gap = counter - expected;
   if (gap < 0) gap += kMaxFrameCounter + 1;
-  if (new_stream.load() != 0) return false;
+  if (pending_stream()) return false;
   if (gap % 32 == 0) {
     xs.lost_packets += static_cast<std::uint32_t>(gap / 32);
   } else {
     xs.status3 += static_cast<std::uint32_t>(10 * gap);
   }
-  chk_cnt = counter;
+  st.chk_cnt = counter;
   return true;
 }
 
-enum class Frame { complete, dropped, resync };
+// A frame with its header in st.header, after the header's surplus end marker (if any) was
+// skipped: the counter check, then its slot words from the write index on. A dropped frame
+// leaves buffer_ptr alone, so the next frame overwrites its words.
+void begin_frame(V2Stream &st) {
+  if (!check_counter(st, st.header)) {
+    resync(st);
+    return;
+  }
+  st.write_index = start_index();
+  st.slot = 0;
+  st.wait = V2Wait::slot_word;
+}
 
-// Reads the slot words and the end marker of the frame whose header is in `header`, writing its
-// sample words from `a` on. Unless a re-synchronisation is due, `header` then holds the next
-// frame's header, which may wait for the next datagram.
-Frame read_frame(std::uint16_t &header, int &a) {
-  for (int i = 0; i < 8; ++i) {
-    const std::uint16_t w = get_u16();
-    if (w == kEndMarker) {  // short frame
-      if (new_stream.load() != 0) return Frame::resync;
-      xs.status3 += static_cast<std::uint32_t>(8 - i);
-      header = get_u16();
-      return Frame::dropped;
+// The point before every frame, with its header (or an end marker in its place) in st.header.
+void frame_top(V2Stream &st) {
+  if (do_quit.load() != 0) {
+    st.wait = V2Wait::quit;
+    return;
+  }
+  if (st.header == kEndMarker) {
+    st.wait = V2Wait::after_end;
+    return;
+  }
+  begin_frame(st);
+}
+
+// The header after a re-synchronisation: its counter becomes the expected one. Service capture
+// starts with an end marker and that header in the ring.
+void take_resync_header(V2Stream &st, std::uint16_t header) {
+  const int counter = header >> 5;
+  st.chk_cnt = counter == 0 ? kMaxFrameCounter : counter - 1;
+  st.header = header;
+  if (!st.service) {
+    frame_top(st);
+    return;
+  }
+  st.write_index = start_index();
+  put_entry16(st.write_index, kEndMarker);
+  put_entry16(st.write_index, header);
+  st.wait = V2Wait::service;
+}
+
+// One surplus end marker after a frame is skipped; every further pair counts once.
+void take_after_end(V2Stream &st, std::uint16_t w) {
+  st.header = w;
+  if (w != kEndMarker) {
+    begin_frame(st);
+    return;
+  }
+  if (pending_stream()) {
+    resync(st);
+    return;
+  }
+  ++xs.status2;
+  st.wait = V2Wait::after_pair;
+}
+
+void take_slot_word(V2Stream &st, std::uint16_t w) {
+  if (w == kEndMarker) {  // short frame
+    if (pending_stream()) {
+      resync(st);
+      return;
     }
-    if (i == 0 && header == 0 && sync_mod_0_ch_0.load() != 0) {
-      put_word(a, KVDA_MARKER);
-      put_word(a, KVDA_MARKER_SYNC);
-      sync_mod_0_ch_0.store(0);
-    }
-    const kvda_slot_t &slot = kvdcfg[i];
-    if (slot.type != 0) put_word(a, data_word(i, header, slot.num_channels, w));
+    xs.status3 += static_cast<std::uint32_t>(8 - st.slot);
+    st.wait = V2Wait::after_dropped;
+    return;
   }
-  if (get_u16() == kEndMarker) {
-    header = get_u16();
-    return Frame::complete;
+  if (st.slot == 0 && st.header == 0 && sync_mod_0_ch_0.load() != 0) {
+    put_word(st.write_index, KVDA_MARKER);
+    put_word(st.write_index, KVDA_MARKER_SYNC);
+    sync_mod_0_ch_0.store(0);
   }
-  while (get_u16() != kEndMarker) {  // overlong frame
+  const kvda_slot_t &slot = kvdcfg[st.slot];
+  if (slot.type != 0) {
+    put_word(st.write_index, data_word(st.slot, st.header, slot.num_channels, w));
   }
-  if (new_stream.load() != 0) return Frame::resync;
+  if (++st.slot == 8) st.wait = V2Wait::end_marker;
+}
+
+void take_overlong(V2Stream &st, std::uint16_t w) {
+  if (w != kEndMarker) return;
+  if (pending_stream()) {
+    resync(st);
+    return;
+  }
   ++xs.status1;
-  header = get_u16();
-  return Frame::dropped;
+  st.wait = V2Wait::after_dropped;
 }
 
-int frame_loop(std::uint16_t header) {
-  for (;;) {
-    if (do_quit.load() != 0) return 0;
-    if (header == kEndMarker) {
-      // One surplus end marker after a frame is skipped; every further pair counts once.
-      header = get_u16();
-      if (header == kEndMarker) {
-        if (new_stream.load() != 0) {
-          header = resync();
-          continue;
-        }
-        ++xs.status2;
-        header = get_u16();
-        continue;
-      }
-    }
-    if (!check_counter(header)) {
-      header = resync();
-      continue;
-    }
-    // A dropped frame leaves buffer_ptr alone, so the next frame overwrites its words.
-    int a = start_index();
-    switch (read_frame(header, a)) {
-      case Frame::complete:
-        publish(a, 1, false);
-        break;
-      case Frame::dropped:
-        break;
-      case Frame::resync:
-        header = resync();
-        break;
-    }
+// Raw capture: each end marker publishes everything up to and including itself.
+void take_service_word(V2Stream &st, std::uint16_t w) {
+  put_entry16(st.write_index, w);
+  if (w == kEndMarker) {
+    std::lock_guard<std::mutex> lock(ptr_lock);
+    buffer_ptr = st.write_index;
+    ++frame_cnt;
+    new_stream.store(0);
   }
+  if (do_quit.load() != 0) st.wait = V2Wait::quit;
 }
 
-// Raw capture: the ring gets 0xFFFF and the first header, then every word as received; each
-// end marker publishes everything up to and including itself.
-int service_loop(std::uint16_t header) {
-  int a = start_index();
-  put_entry16(a, kEndMarker);
-  a = next(a);
-  put_entry16(a, header);
-  a = next(a);
-  for (;;) {
-    const std::uint16_t w = get_u16();
-    put_entry16(a, w);
-    a = next(a);
-    if (w == kEndMarker) {
-      std::lock_guard<std::mutex> lock(ptr_lock);
-      buffer_ptr = a;
-      ++frame_cnt;
-      new_stream.store(0);
-    }
-    if (do_quit.load() != 0) return 0;
+void take(V2Stream &st, std::uint16_t w) {
+  switch (st.wait) {
+    case V2Wait::first_end:
+      if (w == kEndMarker) st.wait = V2Wait::second_end;
+      break;
+    case V2Wait::second_end:
+      if (w == kEndMarker) st.wait = V2Wait::resync_header;
+      break;
+    case V2Wait::resync_header:
+      take_resync_header(st, w);
+      break;
+    case V2Wait::after_end:
+      take_after_end(st, w);
+      break;
+    case V2Wait::slot_word:
+      take_slot_word(st, w);
+      break;
+    case V2Wait::end_marker:
+      st.wait = w == kEndMarker ? V2Wait::after_complete : V2Wait::overlong;
+      break;
+    case V2Wait::overlong:
+      take_overlong(st, w);
+      break;
+    case V2Wait::after_complete:
+      st.header = w;
+      publish(st.write_index, 1, false);
+      frame_top(st);
+      break;
+    case V2Wait::after_pair:
+    case V2Wait::after_dropped:
+      st.header = w;
+      frame_top(st);
+      break;
+    case V2Wait::service:
+      take_service_word(st, w);
+      break;
+    case V2Wait::quit:
+      break;
   }
 }
 
 }  // namespace
 
-std::uint16_t get_u16() {
-  if (pkt_cnt != 0) {
-    --pkt_cnt;
-    return word_at(pkt_ptr++);
+void v2_start(V2Stream &st, bool service) {
+  st = V2Stream{};
+  st.service = service;
+  resync(st);
+}
+
+bool handle_datagram_v2(V2Stream &st, const std::uint8_t *datagram, int length) {
+  if (st.wait == V2Wait::quit || do_quit.load() != 0) {
+    st.wait = V2Wait::quit;
+    return false;
   }
-  pkt_ptr = 0;
-  int n;
-  do {
-    n = receive_datagram();
-    if (do_quit.load() != 0) throw ReceiverQuit{};
-  } while (n < 2);
+  if (length < 2) return true;
+  if (length > kV2MaxDatagram) length = kV2MaxDatagram;
+  // The counts gathered while the previous datagram was parsed become visible now.
   ++xs.packets;
-  pkt_cnt = n / 2 - 1;  // an odd last byte is not a word
   publish_stats();
-  pkt_ptr = 1;
-  return word_at(0);
-}
-
-namespace {
-
-int listen_v2(bool service) {
-  // Words left over from an earlier connection's datagram do not belong to this stream.
-  pkt_cnt = 0;
-  pkt_ptr = 0;
-  try {
-    const std::uint16_t header = resync();
-    return service ? service_loop(header) : frame_loop(header);
-  } catch (const ReceiverQuit &) {
-    return 0;
+  const int words = length / 2;  // an odd last byte is not a word
+  for (int i = 0; i < words && st.wait != V2Wait::quit; ++i) {
+    take(st, get_u16(datagram, i));
   }
-}
-
-}  // namespace
-
-int udp_listener_v2() {
-  return listen_v2(false);
-}
-
-int udp_listener_service() {
-  return listen_v2(true);
+  return st.wait != V2Wait::quit;
 }
 
 }  // namespace kvda::net
