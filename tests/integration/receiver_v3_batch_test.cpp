@@ -2,11 +2,6 @@
 // frame count and the statistics come out exactly as when the same datagrams are handled one by
 // one from a single receive buffer, short datagrams meeting the bytes their predecessors left,
 // with datagrams from another host, empty and overlong ones among them.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -15,12 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/loopback_udp.h"
-
 #include "kvda.h"
 #include "network/net_state.h"
 #include "network/receiver.h"
 #include "network/receiver_v3.h"
+#include "support/stream_sockets.h"
 #include "unit/v3_test_packets.h"
 
 namespace {
@@ -33,9 +27,6 @@ constexpr const char *kRackIp = "127.0.0.8";
 constexpr const char *kForeignIp = "127.0.0.9";
 constexpr std::uint16_t kMask = 0x03;        // slot 0: one channel, slot 1: two channels
 constexpr std::size_t kReceiveLimit = 1296;  // what the receiver asks the socket for
-
-using kvda::test::bound_udp;
-using kvda::test::ipv4;
 
 Frames frames_of(std::uint64_t seq, std::uint16_t tag) {
   return make_frames([&](int f, int j) { return tag + (seq * 64 + f) * 2 + j; },
@@ -123,28 +114,15 @@ TEST_F(ReceiverV3Batch, QueuedDatagramsEndUpAsIfReceivedOneByOne) {
 
   TestRing ring(kRing, 0);
   reset_stream_state();
-  std::uint16_t port = 0;
-  const int rx = bound_udp("127.0.0.1", &port);
-  const int rack = bound_udp(kRackIp, nullptr);
-  const int foreign = bound_udp(kForeignIp, nullptr);
-  ASSERT_GE(rx, 0);
-  ASSERT_GE(rack, 0);
-  ASSERT_GE(foreign, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = ipv4("127.0.0.1");
+  kvda::test::StreamSockets sockets(kRackIp, kForeignIp);
+  ASSERT_TRUE(sockets.ok());
   for (const Sent &s : sent) {
-    ASSERT_EQ(sendto(s.from_rack ? rack : foreign, s.bytes.data(), s.bytes.size(), 0,
-                     reinterpret_cast<sockaddr *>(&to), sizeof to),
-              static_cast<ssize_t>(s.bytes.size()));
+    ASSERT_TRUE(sockets.send(s.bytes, s.from_rack));
   }
   // All of them wait in the socket before the receiver starts, so its first receive finds them
   // together.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(net::attach_receiver_for_test(rx, ipv4(kRackIp), ring.words.data(), kRing,
-                                          net::ReceiverKind::version3),
-            0);
+  ASSERT_EQ(sockets.attach(net::ReceiverKind::version3, true, ring.words.data(), kRing), 0);
 
   for (int poll = 0; poll < 3000 && kvda_get_frame_count() < want.frames; ++poll) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -159,8 +137,6 @@ TEST_F(ReceiverV3Batch, QueuedDatagramsEndUpAsIfReceivedOneByOne) {
   EXPECT_EQ(got.stats.out_of_order, want.stats.out_of_order);
   EXPECT_EQ(got.stats.status1, want.stats.status1);
   EXPECT_EQ(got.stats.status4, want.stats.status4);
-  close(rack);
-  close(foreign);
 }
 
 // A short datagram that arrives in a later receive than the whole one before it: the bytes it
@@ -182,24 +158,13 @@ TEST_F(ReceiverV3Batch, ShortDatagramInTheNextReceiveMeetsTheLastOnesBytes) {
 
   TestRing ring(kRing, 0);
   reset_stream_state();
-  std::uint16_t port = 0;
-  const int rx = bound_udp("127.0.0.1", &port);
-  const int rack = bound_udp(kRackIp, nullptr);
-  ASSERT_GE(rx, 0);
-  ASSERT_GE(rack, 0);
-  ASSERT_EQ(net::attach_receiver_for_test(rx, ipv4(kRackIp), ring.words.data(), kRing,
-                                          net::ReceiverKind::version3),
-            0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = ipv4("127.0.0.1");
+  kvda::test::StreamSockets sockets(kRackIp, kForeignIp);
+  ASSERT_TRUE(sockets.ok());
+  ASSERT_EQ(sockets.attach(net::ReceiverKind::version3, true, ring.words.data(), kRing), 0);
   // One at a time: each is taken off the socket (its frames published) before the next is sent.
   long long frames = 0;
   for (const Sent &s : sent) {
-    ASSERT_EQ(sendto(rack, s.bytes.data(), s.bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                     sizeof to),
-              static_cast<ssize_t>(s.bytes.size()));
+    ASSERT_TRUE(sockets.send(s.bytes));
     frames += 64;
     for (int poll = 0; poll < 3000 && kvda_get_frame_count() < frames; ++poll) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -210,7 +175,6 @@ TEST_F(ReceiverV3Batch, ShortDatagramInTheNextReceiveMeetsTheLastOnesBytes) {
   const Outcome got = published(ring);
   EXPECT_EQ(got.frames, want.frames);
   EXPECT_EQ(got.words, want.words);
-  close(rack);
 }
 
 }  // namespace

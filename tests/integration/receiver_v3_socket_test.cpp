@@ -1,11 +1,6 @@
 // The version-3 receiver thread on a real UDP socket on loopback: datagrams sent from a rack
 // address reach the ring as an application reads it (a marker pair across the wrap included),
 // datagrams from any other host are dropped, and stop_network ends the thread promptly.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -15,11 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/loopback_udp.h"
-
 #include "kvda.h"
 #include "network/net_state.h"
 #include "network/receiver.h"
+#include "support/stream_sockets.h"
 #include "unit/v3_test_packets.h"
 
 namespace {
@@ -32,9 +26,6 @@ constexpr const char *kRackIp = "127.0.0.4";
 constexpr const char *kForeignIp = "127.0.0.5";
 constexpr std::uint16_t kMask = 0x03;  // slot 0: one channel, slot 1: two channels
 constexpr int kWordsPerPacket = 2 * 64;
-
-using kvda::test::bound_udp;
-using kvda::test::ipv4;
 
 // Sample words of packet `seq`, and what the ring should hold for it.
 Frames frames_of(std::uint64_t seq, std::uint16_t tag = 0x1000) {
@@ -54,46 +45,27 @@ std::vector<std::uint32_t> words_of(const Frames &fr) {
 class ReceiverV3Socket : public ::testing::Test {
  protected:
   std::vector<std::uint32_t> ring = std::vector<std::uint32_t>(kRing, 0);
-  std::uint16_t port = 0;
-  int rack = -1;
-  int foreign = -1;
+  kvda::test::StreamSockets sockets{kRackIp, kForeignIp};
+  const bool rack = true;
+  const bool foreign = false;
   int read_index = 0;
 
   void SetUp() override {
     kvdcfg[0] = record(10, 1, 16, false);
     kvdcfg[1] = record(10, 2, 16, false);
-    rack = bound_udp(kRackIp, nullptr);
-    foreign = bound_udp(kForeignIp, nullptr);
-    ASSERT_GE(rack, 0);
-    ASSERT_GE(foreign, 0);
+    ASSERT_TRUE(sockets.ok());
   }
 
-  void TearDown() override {
-    net::stop_network();
-    if (rack >= 0) close(rack);
-    if (foreign >= 0) close(foreign);
-  }
-
-  // Starts the receiver on a fresh socket, accepting datagrams from `accept_ip` only (nullptr:
-  // from anyone), with the write index at `start_index`.
-  void start(const char *accept_ip, int start_index) {
-    const int fd = bound_udp("127.0.0.1", &port);
-    ASSERT_GE(fd, 0);
+  // Starts the receiver, accepting datagrams from the rack only (or from anyone), with the
+  // write index at `start_index`.
+  void start(bool rack_only, int start_index) {
     net::buffer_ptr = start_index;
     read_index = start_index;
-    ASSERT_EQ(net::attach_receiver_for_test(fd, accept_ip ? ipv4(accept_ip) : 0, ring.data(), kRing,
-                                            net::ReceiverKind::version3),
-              0);
+    ASSERT_EQ(sockets.attach(net::ReceiverKind::version3, rack_only, ring.data(), kRing), 0);
   }
 
-  void send_from(int fd, const std::vector<std::uint8_t> &datagram) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = ipv4("127.0.0.1");
-    ASSERT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                     sizeof to),
-              static_cast<ssize_t>(datagram.size()));
+  void send_from(bool from_rack, const std::vector<std::uint8_t> &datagram) {
+    ASSERT_TRUE(sockets.send(datagram, from_rack));
   }
 
   // Reads as an application does: polls the write index (every millisecond, 3 s at most) and
@@ -122,7 +94,7 @@ class ReceiverV3Socket : public ::testing::Test {
 };
 
 TEST_F(ReceiverV3Socket, PacketsReachTheRingAcrossTheWrap) {
-  start(kRackIp, kRing - 1);
+  start(true, kRing - 1);
   net_ctl_clear_stats();
   kvda_sync_frame_request();
   for (std::uint64_t seq = 0; seq < 4; ++seq)
@@ -153,7 +125,7 @@ TEST_F(ReceiverV3Socket, PacketsReachTheRingAcrossTheWrap) {
 
 struct SourceCase {
   const char *name;
-  const char *accept;  // nullptr: any source
+  bool rack_only;  // false: any source
   bool from_rack;
   bool taken;
 };
@@ -168,7 +140,7 @@ class Source : public ReceiverV3Socket, public ::testing::WithParamInterface<Sou
 // of the two was taken, and a taken impostor makes the genuine one late.
 TEST_P(Source, OnlyTheRackFeedsTheRing) {
   const SourceCase c = GetParam();
-  start(c.accept, 0);
+  start(c.rack_only, 0);
   net_ctl_clear_stats();
   send_from(rack, data_packet(0, kMask, frames_of(0)));
   ASSERT_EQ(read_words(kWordsPerPacket), words_of(frames_of(0)));
@@ -188,15 +160,15 @@ TEST_P(Source, OnlyTheRackFeedsTheRing) {
   EXPECT_EQ(s.lost_packets, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ReceiverV3Socket, Source,
-    ::testing::Values(SourceCase{"foreign_host_dropped", kRackIp, false, false},
-                      SourceCase{"rack_accepted", kRackIp, true, true},
-                      SourceCase{"no_rack_address_accepts_any", nullptr, false, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ReceiverV3Socket, Source,
+                         ::testing::Values(SourceCase{"foreign_host_dropped", true, false, false},
+                                           SourceCase{"rack_accepted", true, true, true},
+                                           SourceCase{"no_rack_address_accepts_any", false, false,
+                                                      true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ReceiverV3Socket, StopEndsTheThreadWithinAboutOneReceiveTimeOut) {
-  start(kRackIp, 0);
+  start(true, 0);
   net_ctl_clear_stats();
   send_from(rack, data_packet(0, kMask, frames_of(0)));
   ASSERT_EQ(read_words(kWordsPerPacket).size(), static_cast<std::size_t>(kWordsPerPacket));

@@ -1,6 +1,6 @@
 // Version-2 frame decoding on word fixtures: ring contents and statistics for clean frames,
 // frame-counter gaps, short and overlong frames and surplus end markers.
-#include "receiver_v2_fixture.h"
+#include "unit/v2_test_stream.h"
 
 namespace v2test {
 namespace {
@@ -17,8 +17,8 @@ TEST_F(V2Receiver, CleanStreamWritesOneWordPerOccupiedSlotWithTheHeadersChannel)
   start();
   const Codes c1{0x0001, 0x1111, 0x1234, 0x3333, 0x4444, 0xABCD, 0x6666, 0xFFFE};
   const Codes c2{0x0000, 0x1111, 0x8000, 0x3333, 0x4444, 0x7FFF, 0x6666, 0x0102};
-  send(cat({preamble(), frame(7, 13, c1), frame(8, 30, c2)}));
-  send({header(9, 0)});
+  deliver(cat({preamble(), frame(7, 13, c1), frame(8, 30, c2)}));
+  deliver({header(9, 0)});
 
   // Channel 13 reduced to 4, 1 and 8 channels is 1, 0 and 5; channel 30 gives 2, 0 and 6.
   const std::vector<std::uint32_t> want{0x01000001, 0x40001234, 0xAD00ABCD, 0xE500FFFE,
@@ -27,7 +27,7 @@ TEST_F(V2Receiver, CleanStreamWritesOneWordPerOccupiedSlotWithTheHeadersChannel)
   s.packets = 2;
   s.frames = 2;
   s.ptr = 8;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 8), want);
   EXPECT_EQ(word(8), 0xEEEEEEEEu) << "nothing written past the published index";
 }
@@ -49,8 +49,8 @@ TEST_P(V2CounterGap, IsCountedAndTheFrameStillPublished) {
   const CounterCase &c = GetParam();
   start();
   const int after = c.next == 2038 ? 0 : c.next + 1;
-  send(cat({preamble(), frame(c.last), frame(c.next)}));
-  send({header(after, 0)});
+  deliver(cat({preamble(), frame(c.last), frame(c.next)}));
+  deliver({header(after, 0)});
 
   Status s;
   s.packets = 2;
@@ -58,7 +58,7 @@ TEST_P(V2CounterGap, IsCountedAndTheFrameStillPublished) {
   s.ptr = 16;
   s.lost_packets = c.lost_packets;
   s.status3 = c.status3;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 16), join({decoded(c.last), decoded(c.next)}));
 }
 
@@ -88,8 +88,8 @@ class V2BadFrame : public V2Receiver, public ::testing::WithParamInterface<BadFr
 TEST_P(V2BadFrame, IsDroppedCountedAndOverwrittenByTheNextFrame) {
   const BadFrameCase &c = GetParam();
   start();
-  send(cat({preamble(), frame(1), c.bad, frame(3)}));
-  send({header(4, 0)});
+  deliver(cat({preamble(), frame(1), c.bad, frame(3)}));
+  deliver({header(4, 0)});
 
   Status s;
   s.packets = 2;
@@ -97,7 +97,7 @@ TEST_P(V2BadFrame, IsDroppedCountedAndOverwrittenByTheNextFrame) {
   s.ptr = 16;
   s.status1 = c.status1;
   s.status3 = c.status3;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 16), join({decoded(1), decoded(3)}));
 }
 
@@ -122,15 +122,15 @@ class V2SurplusMarkers : public V2Receiver, public ::testing::WithParamInterface
 TEST_P(V2SurplusMarkers, AreSkippedAndCountedInPairsAfterTheFirst) {
   const int n = GetParam();
   start();
-  send(cat({preamble(), frame(1), Words(static_cast<std::size_t>(n), kEnd), frame(2)}));
-  send({header(3, 0)});
+  deliver(cat({preamble(), frame(1), Words(static_cast<std::size_t>(n), kEnd), frame(2)}));
+  deliver({header(3, 0)});
 
   Status s;
   s.packets = 2;
   s.frames = 2;
   s.ptr = 16;
   s.status2 = static_cast<std::uint32_t>(n / 2);  // 1: 0, 2: 1, 3: 1, 4: 2
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 16), join({decoded(1), decoded(2)}));
 }
 

@@ -1,6 +1,6 @@
 // Raw service capture: the version-2 receiver copies the word stream unchanged into 16-bit ring
 // entries, publishes at every end marker and writes no sync marker.
-#include "receiver_v2_fixture.h"
+#include "unit/v2_test_stream.h"
 
 namespace v2test {
 namespace {
@@ -12,19 +12,19 @@ TEST_F(V2Receiver, ServiceModeRingHoldsMarkerFirstHeaderThenEveryWordAsReceived)
 
   // Junk before the second end marker is skipped; after it nothing is checked: a short frame
   // and a surplus end marker are copied like any other word.
-  send({0x1234, kEnd, 0x5555, kEnd, 0x0020, 1, 2, 3, kEnd, kEnd, 7, 8, 9});
+  deliver({0x1234, kEnd, 0x5555, kEnd, 0x0020, 1, 2, 3, kEnd, kEnd, 7, 8, 9});
   Status s;
   s.packets = 1;
   s.frames = 2;
   s.ptr = 7;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
 
   net_ctl_clear_stats();
-  send({10, kEnd, 0x4444});
+  deliver({10, kEnd, 0x4444});
   s.packets = 2;
   s.frames = 3;
   s.ptr = 12;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(entries16(0, 12), (Words{kEnd, 0x0020, 1, 2, 3, kEnd, kEnd, 7, 8, 9, 10, kEnd}));
   EXPECT_EQ(kvda::net::new_stream.load(), 0) << "an end marker takes up the new stream";
   EXPECT_EQ(kvda::net::sync_mod_0_ch_0.load(), 0);
@@ -32,32 +32,32 @@ TEST_F(V2Receiver, ServiceModeRingHoldsMarkerFirstHeaderThenEveryWordAsReceived)
 
 TEST_F(V2Receiver, ServiceModeIndexMovesOnlyAtEndMarkers) {
   start(64, true);
-  send({kEnd, kEnd, 0x0040, 1, 2, kEnd, 3});
+  deliver({kEnd, kEnd, 0x0040, 1, 2, kEnd, 3});
   Status s;
   s.packets = 1;
   s.frames = 1;
   s.ptr = 5;
-  expect_settles(s);
-  send({4, 5});
+  EXPECT_EQ(published(), s);
+  deliver({4, 5});
   s.packets = 2;
-  expect_settles(s);
-  send({6, kEnd});
+  EXPECT_EQ(published(), s);
+  deliver({6, kEnd});
   s.packets = 3;
   s.frames = 2;
   s.ptr = 10;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(entries16(0, 10), (Words{kEnd, 0x0040, 1, 2, kEnd, 3, 4, 5, 6, kEnd}));
 }
 
 TEST_F(V2Receiver, ServiceModeRingOfNSixteenBitEntriesWraps) {
   kvda::net::buffer_ptr = 8 + 6;  // left by a previous connection with a larger ring
   start(8, true);                 // 16 bytes of storage: a 32-bit writer would overrun it
-  send({kEnd, kEnd, 0x0040, 1, 2, 3, 4, kEnd});
+  deliver({kEnd, kEnd, 0x0040, 1, 2, 3, 4, kEnd});
   Status s;
   s.packets = 1;
   s.frames = 1;
   s.ptr = 5;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(entries16(0, 8), (Words{1, 2, 3, 4, kEnd, 0xEEEE, kEnd, 0x0040}));
 }
 

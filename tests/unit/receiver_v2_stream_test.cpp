@@ -1,40 +1,22 @@
-// Version-2 receiver behaviour around the frames: datagram boundaries and sizes, foreign senders,
-// re-synchronisation on a pending new stream, when statistics become visible, the sync marker
-// and the ring's wrap.
-#include "receiver_v2_fixture.h"
+// Version-2 receiver behaviour around the frames, on datagram fixtures: datagram boundaries and
+// sizes, re-synchronisation on a pending new stream, when statistics become visible, the sync
+// marker and the ring's wrap.
+#include "unit/v2_test_stream.h"
 
 namespace v2test {
 namespace {
-
-Words frames_from(int first, int count) {
-  Words w;
-  for (int c = first; c < first + count; ++c) {
-    const Words f = frame(c);
-    w.insert(w.end(), f.begin(), f.end());
-  }
-  return w;
-}
-
-std::vector<std::uint32_t> decoded_from(int first, int count) {
-  std::vector<std::uint32_t> out;
-  for (int c = first; c < first + count; ++c) {
-    for (int i = 0; i < 8; ++i)
-      out.push_back(data_word(i, 0, codes_for(c)[i]));
-  }
-  return out;
-}
 
 class V2Boundaries : public V2Receiver, public ::testing::WithParamInterface<int> {};
 
 TEST_P(V2Boundaries, FramesRunOnAcrossDatagrams) {
   start();
-  const long sent = send_split(cat({preamble(), frames_from(0, 20), {header(20, 0)}}),
-                               static_cast<std::size_t>(GetParam()));
+  const long sent = deliver_split(cat({preamble(), frames_from(0, 20), {header(20, 0)}}),
+                                  static_cast<std::size_t>(GetParam()));
   Status s;
   s.packets = sent;
   s.frames = 20;
   s.ptr = 160;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 160), decoded_from(0, 20));
 }
 
@@ -48,16 +30,16 @@ TEST_F(V2Receiver, DatagramsBelowTwoBytesAreIgnoredAndAnOddLastByteIsNotAWord) {
   Bytes seven = le_bytes(cat({preamble(), {f1[0]}}));
   seven.push_back(0xFF);
   ASSERT_EQ(seven.size(), 7u);
-  send_raw(seven);
-  send_raw({0xFF});
-  send_raw({});
-  send(cat({Words(f1.begin() + 1, f1.end()), frame(2), {header(3, 0)}}));
+  deliver_raw(seven);
+  deliver_raw({0xFF});
+  deliver_raw({});
+  deliver(cat({Words(f1.begin() + 1, f1.end()), frame(2), {header(3, 0)}}));
 
   Status s;
   s.packets = 2;
   s.frames = 2;
   s.ptr = 16;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   std::vector<std::uint32_t> want;
   for (int i = 0; i < 8; ++i)
     want.push_back(data_word(i, 0, c[i]));
@@ -71,57 +53,16 @@ TEST_F(V2Receiver, DatagramLongerThan1536BytesIsCutThere) {
   Words first = cat({preamble(), frames_from(0, 76), Words(f76.begin(), f76.begin() + 6)});
   ASSERT_EQ(first.size(), 768u);
   const Words rest(f76.begin() + 6, f76.end());
-  send(cat({first, rest}));
-  send(cat({rest, {header(77, 0)}}));
+  deliver(cat({first, rest}));
+  deliver(cat({rest, {header(77, 0)}}));
 
   Status s;
   s.packets = 2;
   s.frames = 77;
   s.ptr = 77 * 8;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 77 * 8), decoded_from(0, 77));
 }
-
-struct SourceCase {
-  const char *name;
-  bool filtered;
-};
-void PrintTo(const SourceCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
-class V2Sources : public V2Receiver, public ::testing::WithParamInterface<SourceCase> {};
-
-TEST_P(V2Sources, OnlyTheRacksDatagramsAreReadWhenItsAddressIsKnown) {
-  start(1024, false, GetParam().filtered ? kRackIp : nullptr);
-  send(cat({preamble(), frame(1)}));
-  send(frame(2), false);
-  send(frame(3));
-  send({header(4, 0)});  // makes the counts made in frame 3 visible
-
-  Status s;
-  if (GetParam().filtered) {  // as if frame 2 had been lost on the way
-    s.packets = 3;
-    s.frames = 2;
-    s.ptr = 16;
-    s.status3 = 10;
-    expect_settles(s);
-    EXPECT_EQ(words(0, 16), join({decoded(1), decoded(3)}));
-  } else {
-    s.packets = 4;
-    s.frames = 3;
-    s.ptr = 24;
-    expect_settles(s);
-    EXPECT_EQ(words(0, 24), decoded_from(1, 3));
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Filter, V2Sources,
-                         ::testing::Values(SourceCase{"RackAddressKnown", true},
-                                           SourceCase{"AnyAddress", false}),
-                         [](const ::testing::TestParamInfo<SourceCase> &i) {
-                           return std::string(i.param.name);
-                         });
 
 struct DisturbanceCase {
   const char *name;
@@ -135,22 +76,22 @@ class V2PendingStream : public V2Receiver, public ::testing::WithParamInterface<
 
 TEST_P(V2PendingStream, DisturbanceResynchronisesInsteadOfCounting) {
   start();
-  send(cat({preamble(), frame(10)}));
-  ASSERT_TRUE(wait_for([] { return published().packets == 1; }));
+  deliver(cat({preamble(), frame(10)}));
+  ASSERT_EQ(published().packets, 1);
   net_ctl_clear_stats();
   EXPECT_EQ(published(), Status{});
 
   // Re-synchronisation skips to the header after the next two end markers: frames 30 and 31
   // go, frame 32 is the first of the new stream.
-  send(cat({GetParam().before, frames_from(30, 4), {header(34, 0)}}));
+  deliver(cat({GetParam().before, frames_from(30, 4), {header(34, 0)}}));
   const Codes c34 = codes_for(34);
-  send(cat({Words(c34.begin(), c34.end()), {kEnd}}));
+  deliver(cat({Words(c34.begin(), c34.end()), {kEnd}}));
 
   Status s;
   s.packets = 1;  // the working statistics restarted with the new stream
   s.frames = 3;
   s.ptr = 24;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 24), join({decoded(10), decoded(32), decoded(33)}));
   EXPECT_EQ(kvda::net::new_stream.load(), 0);
 }
@@ -174,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Disturbances, V2PendingStream,
 
 TEST_F(V2Receiver, StatisticsOfADatagramBecomeVisibleWhenTheNextArrives) {
   start();
-  send(cat({preamble(), frame(1), {kEnd, kEnd}, frame(2), {header(3, 0)}}));
-  ASSERT_TRUE(wait_for([] { return published().frames == 2; }));
+  deliver(cat({preamble(), frame(1), {kEnd, kEnd}, frame(2), {header(3, 0)}}));
+  ASSERT_EQ(published().frames, 2);
   Status s;
   s.packets = 1;
   s.frames = 2;
@@ -186,12 +127,12 @@ TEST_F(V2Receiver, StatisticsOfADatagramBecomeVisibleWhenTheNextArrives) {
   net_ctl_clear_stats();
   EXPECT_EQ(published(), (Status{0, 2, 16}));
   const Codes c3 = codes_for(3);
-  send(cat({Words(c3.begin(), c3.end()), {kEnd, header(4, 0)}}));
+  deliver(cat({Words(c3.begin(), c3.end()), {kEnd, header(4, 0)}}));
   s.packets = 2;
   s.frames = 3;
   s.ptr = 24;
   s.status2 = 1;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(kvda::net::new_stream.load(), 1) << "only a disturbance takes up the new stream";
 }
 
@@ -203,14 +144,14 @@ TEST_P(V2SyncMarker, StandsBeforeSlot0OfTheNextFrameWithHeader0) {
   start();
   kvda_sync_frame_request();
   kvda_sync_frame_request();  // absorbed into the same marker
-  send(cat({preamble(), frame(2037), frame(2038), frame(0), frame(1), {header(2, 0)}}));
+  deliver(cat({preamble(), frame(2037), frame(2038), frame(0), frame(1), {header(2, 0)}}));
 
   const int per_frame = slot0 ? 8 : 7;
   Status s;
   s.packets = 1;
   s.frames = 4;
   s.ptr = 4 * per_frame + 2;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(
       words(0, s.ptr),
       join(
@@ -226,12 +167,12 @@ INSTANTIATE_TEST_SUITE_P(Slot0, V2SyncMarker, ::testing::Values(true, false),
 TEST_F(V2Receiver, SyncRequestWaitsForChannel0AtCounter0) {
   start();
   kvda_sync_frame_request();
-  send(cat({preamble(), frame(2038, 1), frame(0, 1), frame(1, 1), {header(2, 1)}}));
+  deliver(cat({preamble(), frame(2038, 1), frame(0, 1), frame(1, 1), {header(2, 1)}}));
   Status s;
   s.packets = 1;
   s.frames = 3;
   s.ptr = 24;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 24), join({decoded(2038, 1), decoded(0, 1), decoded(1, 1)}));
   EXPECT_EQ(kvda::net::sync_mod_0_ch_0.load(), 1);
 }
@@ -240,14 +181,14 @@ TEST_F(V2Receiver, SyncMarkerOfADroppedFrameIsLostWithIt) {
   start();
   kvda_sync_frame_request();
   Words short0{header(0, 0), 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, kEnd};
-  send(cat({preamble(), frame(2038), short0, frame(1)}));
-  send({header(2, 0)});
+  deliver(cat({preamble(), frame(2038), short0, frame(1)}));
+  deliver({header(2, 0)});
   Status s;
   s.packets = 2;
   s.frames = 2;
   s.ptr = 16;
   s.status3 = 3;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 16), join({decoded(2038), decoded(1)}));
   EXPECT_EQ(kvda::net::sync_mod_0_ch_0.load(), 0);
 }
@@ -256,12 +197,12 @@ TEST_F(V2Receiver, WritingStartsAtTheMaskedIndexAndWrapsWithAMarkerAcrossTheEnd)
   kvda::net::buffer_ptr = 16 + 15;  // left by a previous connection with a larger ring
   start(16);
   kvda_sync_frame_request();
-  send(cat({preamble(), frame(0), {header(1, 0)}}));
+  deliver(cat({preamble(), frame(0), {header(1, 0)}}));
   Status s;
   s.packets = 1;
   s.frames = 1;
   s.ptr = 9;
-  expect_settles(s);
+  EXPECT_EQ(published(), s);
   EXPECT_EQ(word(15), KVDA_MARKER);
   EXPECT_EQ(words(0, 9), join({{KVDA_MARKER_SYNC}, decoded(0)}));
 }
