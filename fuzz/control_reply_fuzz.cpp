@@ -103,7 +103,7 @@ void run_op(Input &in, int peer) {
   const int len = in.u16() % (kMaxLen + 1);
   switch (kind) {
     case kRead:
-      guarded_read(ctrl::kEepromBase + arg % 8, len);
+      guarded_read(kvda::kEepromBase + arg % 8, len);
       break;
     case kReadAny:
       guarded_read(arg, len);

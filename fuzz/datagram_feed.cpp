@@ -1,11 +1,8 @@
-// The stream receivers' fuzz harness: set-up of records, ring and flags from the input, the
-// datagram queue behind the wrapped recvfrom, and the checks of published sample words.
+// The stream fuzz targets' shared harness: set-up of records, ring and flags from the input, the
+// datagrams of the input, and the checks of published sample words.
 #include "fuzz/datagram_feed.h"
 
-#include <errno.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,64 +10,9 @@
 #include <cstring>
 
 #include "kvda.h"
-#include "network/net_state.h"
-#include "network/receiver_v2.h"
+#include "tests/support/receiver_state.h"
 
 namespace kvda::fuzz {
-
-namespace {
-
-constexpr std::uint32_t kRackHost = 0x7F000001;   // 127.0.0.1
-constexpr std::uint32_t kOtherHost = 0x7F000002;  // 127.0.0.2
-
-std::vector<Datagram> queue;
-std::size_t next_index = 0;
-std::size_t window_first = 0;
-std::size_t window_count = 0;
-bool timed_out_before_next = false;
-Check check_hook = nullptr;
-
-// What every receive does first: the check, the end of the input, a time-out the input asks
-// for. False when nothing is handed out this time (errno is then set as the socket sets it).
-bool begin_receive() {
-  if (check_hook != nullptr) check_hook();
-  window_first = next_index;
-  window_count = 0;
-  if (next_index >= queue.size()) {
-    kvda::net::do_quit.store(1);
-    errno = EAGAIN;
-    return false;
-  }
-  if ((queue[next_index].control & kTimeOutFirst) != 0 && !timed_out_before_next) {
-    timed_out_before_next = true;
-    errno = EAGAIN;
-    return false;
-  }
-  timed_out_before_next = false;
-  return true;
-}
-
-// Hands out the next datagram into buffer (cut to capacity, as the socket cuts it), after the
-// application-side calls its control byte asks for: the fuzzing thread is the receiver thread
-// here, and the receive is where those calls could interleave with the real one too.
-std::size_t deliver(void *buffer, std::size_t capacity, sockaddr *from, socklen_t *fromlen) {
-  const Datagram &d = queue[next_index++];
-  ++window_count;
-  if ((d.control & kAnnounce) != 0) net_ctl_clear_stats();
-  if ((d.control & kSyncRequest) != 0) kvda_sync_frame_request();
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl((d.control & kForeign) != 0 ? kOtherHost : kRackHost);
-  if (from != nullptr && fromlen != nullptr) {
-    std::memcpy(from, &sin, std::min<std::size_t>(*fromlen, sizeof sin));
-    *fromlen = sizeof sin;
-  }
-  const std::size_t n = std::min(capacity, d.size);
-  if (n > 0) std::memcpy(buffer, d.data, n);
-  return n;
-}
-
-}  // namespace
 
 void fail(const char *what) {
   std::fprintf(stderr, "invariant failed: %s\n", what);
@@ -84,40 +26,19 @@ std::uint32_t Ring::word(int i) const {
 }
 
 void reset_stream_state() {
-  using namespace kvda::net;
-  buffer_ptr = 0;
-  frame_cnt = 0;
-  kvda_stats = kvda_stats_t{};
-  xs = kvda_stats_t{};
-  new_stream.store(0);
-  sync_mod_0_ch_0.store(0);
-  ext_sync_state = -1;
-  do_quit.store(0);
-  rack_address = 0;
-  set_ring(nullptr, 0);
-  pkt_cnt = 0;
-  pkt_ptr = 0;
-  chk_cnt = 0;
-  std::memset(pktbuf64, 0, sizeof pktbuf64);
+  kvda::test::reset_stream_state();
+  std::memset(net::pktbuf64, 0, sizeof net::pktbuf64);
   std::memset(kvdcfg, 0, sizeof kvdcfg);
-  kvda_service_mode = 0;
-  queue.clear();
-  next_index = 0;
-  window_first = 0;
-  window_count = 0;
-  timed_out_before_next = false;
-  check_hook = nullptr;
 }
 
 std::uint8_t install_setup(Input &in, Ring &ring, bool allow_service) {
-  using namespace kvda::net;
   for (int s = 0; s < 8; ++s) {
     kvda_slot_t &rec = kvdcfg[s];
     rec.type = in.u8();
     const std::uint8_t b = in.u8();
     rec.num_channels = static_cast<std::uint8_t>(b & 0x3F);
     rec.adc_bits = (b & 0x40) != 0 ? 18 : 16;
-    rec.flags = (b & 0x80) != 0 ? 0x100 : 0;
+    rec.flags = (b & 0x80) != 0 ? KVDA_FLAG_DECIMATED : 0;
   }
   const int log2 = in.u8() % (kMaxRingLog2 + 1);
   const std::uint8_t flags = in.u8();
@@ -130,31 +51,47 @@ std::uint8_t install_setup(Input &in, Ring &ring, bool allow_service) {
   std::memset(ring.storage.get(), 0xEE, bytes);
 
   kvda_service_mode = ring.service ? 1 : 0;
-  set_ring(reinterpret_cast<std::uint32_t *>(ring.storage.get()), ring.entries);
+  net::set_ring(reinterpret_cast<std::uint32_t *>(ring.storage.get()), ring.entries);
   // Left by an earlier connection, possibly with a larger ring.
-  buffer_ptr = start;
-  new_stream.store((flags & kPending) != 0 ? 1 : 0);
-  ext_sync_state = (flags & kLevelSeen) == 0 ? -1 : ((flags & kLevelHigh) != 0 ? 0x8000 : 0);
-  rack_address = (flags & kFilter) != 0 ? htonl(kRackHost) : 0;
+  net::buffer_ptr = start;
+  net::new_stream.store((flags & kPending) != 0 ? 1 : 0);
+  net::ext_sync_state = (flags & kLevelSeen) == 0 ? -1 : ((flags & kLevelHigh) != 0 ? 0x8000 : 0);
+  net::rack_address = (flags & kFilter) != 0 ? htonl(kRackHost) : 0;
   return flags;
 }
 
-void queue_datagrams(Input &in) {
+std::vector<Datagram> read_datagrams(Input &in) {
+  std::vector<Datagram> out;
   while (in.left() > 0) {
     Datagram d{};
     d.control = in.u8();
     const std::size_t len = in.u16() & kMaxDatagramBytes;
-    d.data = in.bytes(len, &d.size);
-    queue.push_back(d);
+    std::size_t got = 0;
+    const std::uint8_t *bytes = in.bytes(len, &got);
+    d.bytes.assign(bytes, bytes + got);
+    out.push_back(std::move(d));
   }
+  return out;
 }
 
-void set_check(Check check) {
-  check_hook = check;
+void before_datagram(const Datagram &d) {
+  if ((d.control & kQuitBefore) != 0) net::do_quit.store(1);
+  if ((d.control & kAnnounce) != 0) net_ctl_clear_stats();
+  if ((d.control & kSyncRequest) != 0) kvda_sync_frame_request();
 }
 
-Window last_window() {
-  return Window{queue.data() + window_first, window_count};
+void Progress::start() {
+  frames_before_ = net::frame_cnt;
+  index_before_ = net::buffer_ptr & net::ring_mask();
+}
+
+int Progress::words_written() const {
+  return (net::buffer_ptr - index_before_) & net::ring_mask();
+}
+
+void check_index_in_ring() {
+  if (net::buffer_ptr < 0 || net::buffer_ptr > net::ring_mask())
+    fail("write index outside the ring");
 }
 
 void check_words(const Ring &ring, int from, int count, const std::vector<std::uint32_t> &payloads,
@@ -181,28 +118,3 @@ void check_words(const Ring &ring, int from, int count, const std::vector<std::u
 }
 
 }  // namespace kvda::fuzz
-
-using namespace kvda::fuzz;
-
-// The library's datagram receives. A time-out and the end of the input look as they do on the
-// real socket: -1 with EAGAIN.
-extern "C" ssize_t __wrap_recvfrom(int, void *buffer, size_t len, int, sockaddr *from,
-                                   socklen_t *fromlen) {
-  if (!begin_receive()) return -1;
-  return static_cast<ssize_t>(deliver(buffer, len, from, fromlen));
-}
-
-// A batch: the next datagram and those after it that the input marks as arriving with it.
-extern "C" int __wrap_recvmmsg(int, mmsghdr *msgs, unsigned int vlen, int, timespec *) {
-  if (vlen == 0 || !begin_receive()) return -1;
-  unsigned int n = 0;
-  do {
-    msghdr &h = msgs[n].msg_hdr;
-    const std::size_t capacity = h.msg_iovlen > 0 ? h.msg_iov[0].iov_len : 0;
-    void *buffer = h.msg_iovlen > 0 ? h.msg_iov[0].iov_base : nullptr;
-    msgs[n].msg_len = static_cast<unsigned int>(
-        deliver(buffer, capacity, static_cast<sockaddr *>(h.msg_name), &h.msg_namelen));
-    ++n;
-  } while (n < vlen && next_index < queue.size() && (queue[next_index].control & kBatched) != 0);
-  return static_cast<int>(n);
-}

@@ -1,12 +1,6 @@
-// What the two stream-receiver fuzz targets share: the stream set-up an input starts with (slot
-// records, ring size, start index, flags), the input's datagrams served to the receiver loop in
-// place of the stream socket, and the checks of what the receiver published.
-//
-// The targets link with -Wl,--wrap=recvfrom,--wrap=recvmmsg, so the library's datagram
-// receives land in __wrap_recvfrom and __wrap_recvmmsg (datagram_feed.cpp), which hand out the
-// next datagrams and set do_quit once there are none left: the receiver loop then ends on the
-// fuzzing thread itself, after every datagram has been taken in, with no socket and no timing
-// involved.
+// What the two stream fuzz targets share: the stream set-up an input starts with (slot records,
+// ring size, start index, flags), the input's datagrams, the application-side calls they ask
+// for, and the checks of what the receiver published.
 #ifndef KVDA_FUZZ_DATAGRAM_FEED_H
 #define KVDA_FUZZ_DATAGRAM_FEED_H
 
@@ -16,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "network/net_state.h"
 
 namespace kvda::fuzz {
 
@@ -29,9 +24,14 @@ constexpr std::uint8_t kService = 16;   // raw service capture (version-2 receiv
 // Per-datagram control bits (the byte before each datagram).
 constexpr std::uint8_t kAnnounce = 1;      // net_ctl_clear_stats just before it arrives
 constexpr std::uint8_t kSyncRequest = 2;   // kvda_sync_frame_request just before it arrives
-constexpr std::uint8_t kForeign = 4;       // sent by another host than the rack
-constexpr std::uint8_t kTimeOutFirst = 8;  // a receive time-out comes first
+constexpr std::uint8_t kForeign = 4;       // sent by another host than the rack (socket only)
+constexpr std::uint8_t kTimeOutFirst = 8;  // a receive time-out comes first (socket only)
 constexpr std::uint8_t kBatched = 16;      // arrives in the same batch as the one before it
+constexpr std::uint8_t kQuitBefore = 32;   // do_quit is set just before it arrives
+
+// The rack's address and another host's (host order).
+constexpr std::uint32_t kRackHost = 0x7F000001;   // 127.0.0.1
+constexpr std::uint32_t kOtherHost = 0x7F000002;  // 127.0.0.2
 
 // Set-up block: per slot a type byte and a byte of channel count (bits 0-5), 18-bit converter
 // (bit 6) and decimation (bit 7); then the ring size as a power of two, the flags and the start
@@ -40,10 +40,11 @@ constexpr std::size_t kSetupBytes = 8 * 2 + 1 + 1 + 2;
 constexpr int kMaxRingLog2 = 14;
 constexpr std::size_t kMaxDatagramBytes = 0x7FF;
 
+// One datagram, in storage of exactly its size so that the address sanitizer catches any read
+// beyond it.
 struct Datagram {
   std::uint8_t control;
-  const std::uint8_t *data;
-  std::size_t size;
+  std::vector<std::uint8_t> bytes;
 };
 
 // The ring the receiver writes: exactly its size, so that the address sanitizer catches any
@@ -56,26 +57,36 @@ struct Ring {
 };
 
 // Reads the set-up block and installs it into the library's state: records, ring, start index,
-// flags. `allow_service` is false for the version-3 target, which has no service mode.
+// flags. `allow_service` is false for the version-3 target, which has no service mode. Returns
+// the flags.
 std::uint8_t install_setup(Input &in, Ring &ring, bool allow_service);
 
-// Splits the rest of the input into datagrams and queues them for the receiver.
-void queue_datagrams(Input &in);
+// Splits the rest of the input into datagrams.
+std::vector<Datagram> read_datagrams(Input &in);
 
-// Called by every receive before it hands anything out: the state the datagrams of the
-// previous receive left is complete at that point.
-using Check = void (*)();
-void set_check(Check check);
+// The application-side calls that a datagram's control byte asks for, made just before it
+// arrives (the receive is where they could interleave with the real receiver too).
+void before_datagram(const Datagram &d);
 
-// The datagrams the previous receive handed out (none before the first), for the checks.
-struct Window {
-  const Datagram *first;
-  std::size_t count;
-};
-Window last_window();
-
-// Puts the library's stream state back as it is at load.
+// Puts the library's stream state back as it is at load and empties the records.
 void reset_stream_state();
+
+// What the receiver published since the last look: frames added and where the words begin.
+class Progress {
+ public:
+  void start();  // from the state as it is now
+  net::frame_count_t added() const { return net::frame_cnt - frames_before_; }
+  int index_before() const { return index_before_; }
+  int words_written() const;  // from index_before up to the published index, in the ring
+  void advance() { start(); }
+
+ private:
+  net::frame_count_t frames_before_ = 0;
+  int index_before_ = 0;
+};
+
+// The published write index lies inside the ring.
+void check_index_in_ring();
 
 // Checks `count` published 32-bit sample words from index `from` (wrapping): marker pairs whole
 // with a payload in `payloads`, data words of an occupied slot with a channel inside its mask

@@ -233,9 +233,9 @@ void v2_seeds() {
   v2_frame(v, 1, 1);
   v2_frame(v, 7, 2);
   v2_frame(v, 8, 3);
-  Bytes b = setup(some, 8, kPending | kFilter, 300);
+  Bytes b = setup(some, 8, kPending, 300);
   add_datagram(b, 0, le_words(v, 0, 12));
-  add_datagram(b, kForeign, le_words(v, 12, 30));
+  add_datagram(b, 0, Bytes{});  // a receive that timed out
   add_datagram(b, kAnnounce, le_words(v, 12, 60));
   add_datagram(b, 0, Bytes{0x01});  // one byte: ignored
   write("v2_stream", "pending-empty-slots", b);
@@ -243,9 +243,19 @@ void v2_seeds() {
   // Raw service capture over a ring that wraps often.
   Bytes c = setup(eight, 5, kService, 7);
   add_datagram(c, 0, le_words(w, 0, 40));
-  add_datagram(c, kTimeOutFirst, le_words(w, 40, 41));  // odd length: the last byte is no word
+  Bytes odd = le_words(w, 40, 41);
+  odd.push_back(0xFF);  // odd length: the last byte is no word
+  add_datagram(c, 0, odd);
   add_datagram(c, 0, le_words(w, 41, 200));
   write("v2_stream", "service-capture", c);
+
+  // The stop arrives in the middle of a stream whose frames run across datagrams; what comes
+  // after it must change nothing.
+  Bytes d = setup(eight, 10, 0, 0);
+  for (std::size_t i = 0, n = 0; i < w.size(); i += 23, ++n) {
+    add_datagram(d, n == 3 ? kQuitBefore : 0, le_words(w, i, i + 23));
+  }
+  write("v2_stream", "quit-mid-stream", d);
 }
 
 void control_seeds() {
@@ -296,5 +306,5 @@ int main(int argc, char **argv) {
   v2_seeds();
   control_seeds();
   std::printf("%d seed files written under %s\n", written, root.c_str());
-  return written == 10 ? 0 : 1;
+  return written == 11 ? 0 : 1;
 }

@@ -1,7 +1,8 @@
-// Fuzz target: arbitrary datagram sequences into the version-2 receiver, in frame mode or as the
-// raw service capture. After each datagram the write index must lie inside the ring, no more
-// frames may be published than the datagram's words can complete, and the words of the frames
-// published must be well formed.
+// Fuzz target: arbitrary datagram sequences straight into the version-2 receiver's parser, in
+// frame mode or as the raw service capture, with the application's calls (a new stream, a sync
+// request, the stop) between them. After each datagram the write index must lie inside the
+// ring, no more frames may be published than the datagram's words can complete, the words of
+// the frames published must be well formed, and once do_quit is set nothing may change.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,7 +10,7 @@
 #include "fuzz/datagram_feed.h"
 #include "kvda.h"
 #include "network/net_state.h"
-#include "network/receiver.h"
+#include "network/receiver_v2.h"
 
 namespace {
 
@@ -18,49 +19,36 @@ namespace net = kvda::net;
 
 constexpr int kFrameWords = 10;        // header, eight slot words, end marker
 constexpr int kMaxWordsPerFrame = 10;  // eight data words and a sync marker pair
-constexpr std::size_t kReceiveBytes = net::kV2MaxDatagram;
 
 Ring ring;
-bool filtered = false;
-net::frame_count_t frames_before = 0;
-int index_before = 0;
+Progress progress;
 
 const std::vector<std::uint32_t> kPayloads = {KVDA_MARKER_SYNC};
 
-// Words the receiver took from the datagrams handed out last (none from one it drops), and the
-// frames those words can complete: a frame is published once the header after its end marker
-// has been read, so each one published owns a word of a datagram, ten words after the previous
-// one's.
-long frames_possible() {
-  const Window w = last_window();
-  long most = 0;
-  for (std::size_t i = 0; i < w.count; ++i) {
-    const Datagram &d = w.first[i];
-    if (filtered && (d.control & kForeign) != 0) continue;
-    const std::size_t bytes = d.size < kReceiveBytes ? d.size : kReceiveBytes;
-    const long words = bytes < 2 ? 0 : static_cast<long>(bytes / 2);
-    most += ring.service ? words : (words == 0 ? 0 : (words - 1) / kFrameWords + 1);
-  }
-  return most;
+// The frames a datagram's words can complete: a frame is published once the header after its
+// end marker has been read, so each one published owns a word of the datagram, ten words after
+// the previous one's. In service mode every word may be an end marker.
+long frames_possible(const Datagram &d) {
+  const std::size_t cap = static_cast<std::size_t>(net::kV2MaxDatagram);
+  const std::size_t bytes = d.bytes.size() < cap ? d.bytes.size() : cap;
+  const long words = bytes < 2 ? 0 : static_cast<long>(bytes / 2);
+  return ring.service ? words : (words == 0 ? 0 : (words - 1) / kFrameWords + 1);
 }
 
-void check_published() {
-  const net::frame_count_t frames = net::frame_cnt;
-  const net::frame_count_t added = frames - frames_before;
-  const long most = frames_possible();
-  if (added < 0 || added > most) fail("more frames published than the words can complete");
+void check_published(const Datagram &d) {
+  const net::frame_count_t added = progress.added();
+  if (added < 0 || added > frames_possible(d)) {
+    fail("more frames published than the words can complete");
+  }
   if (added > 0) {
-    if (net::buffer_ptr < 0 || net::buffer_ptr > net::ring_mask()) {
-      fail("write index outside the ring");
-    }
+    check_index_in_ring();
     if (!ring.service && added * kMaxWordsPerFrame < ring.entries) {
-      const int count = (net::buffer_ptr - index_before) & net::ring_mask();
+      const int count = progress.words_written();
       if (count > added * kMaxWordsPerFrame) fail("frames wrote more words than frames have");
-      check_words(ring, index_before, count, kPayloads, false);
+      check_words(ring, progress.index_before(), count, kPayloads, false);
     }
   }
-  frames_before = frames;
-  index_before = net::buffer_ptr & net::ring_mask();
+  progress.advance();
 }
 
 }  // namespace
@@ -68,13 +56,24 @@ void check_published() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   reset_stream_state();
   Input in(data, size);
-  filtered = (install_setup(in, ring, true) & kFilter) != 0;
-  queue_datagrams(in);
-  frames_before = 0;
-  index_before = net::buffer_ptr & net::ring_mask();
-  set_check(check_published);
-  net::udp_listener_v2();
-  check_published();
+  install_setup(in, ring, true);
+  const std::vector<Datagram> datagrams = read_datagrams(in);
+  net::V2Stream stream;
+  net::v2_start(stream, ring.service);
+  progress.start();
+  for (const Datagram &d : datagrams) {
+    before_datagram(d);
+    const bool quit = net::do_quit.load() != 0;
+    const kvda_stats_t stats_before = net::kvda_stats;
+    const int index_before = net::buffer_ptr;
+    const bool going =
+        net::handle_datagram_v2(stream, d.bytes.data(), static_cast<int>(d.bytes.size()));
+    if (quit && (going || progress.added() != 0 || net::buffer_ptr != index_before ||
+                 net::kvda_stats.packets != stats_before.packets)) {
+      fail("the parser went on after do_quit");
+    }
+    check_published(d);
+  }
   reset_stream_state();
   ring.storage.reset();
   return 0;

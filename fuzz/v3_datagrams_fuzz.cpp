@@ -1,5 +1,5 @@
 // Fuzz target: arbitrary datagrams into the version-3 receiver loop, with a new stream pending
-// or a stream running, on slot records and a ring chosen by the input. After each datagram the
+// or a stream running, on slot records and a ring chosen by the input. After each receive the
 // write index must lie inside the ring, the frame count must have grown by whole packets and no
 // more of them than the gap fill allows, and a single packet's words must be well formed.
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuzz/datagram_feed.h"
+#include "fuzz/socket_feed.h"
 #include "kvda.h"
 #include "network/decode_v3.h"
 #include "network/net_state.h"
@@ -18,15 +19,13 @@ using namespace kvda::fuzz;
 namespace net = kvda::net;
 
 Ring ring;
-net::frame_count_t frames_before = 0;
-int index_before = 0;
+Progress progress;
 
 const std::vector<std::uint32_t> kPayloads = {KVDA_MARKER_SYNC, KVDA_MARKER_EXT_LOW,
                                               KVDA_MARKER_EXT_HIGH};
 
 void check_published() {
-  const net::frame_count_t frames = net::frame_cnt;
-  const net::frame_count_t added = frames - frames_before;
+  const net::frame_count_t added = progress.added();
   if (added < 0 || added % net::kFramesPerPacket != 0) fail("frame count not in whole packets");
   const net::frame_count_t packets = added / net::kFramesPerPacket;
   // Every lane of a packet writes at least 32 words, so the zero fill stops after covering the
@@ -34,18 +33,15 @@ void check_published() {
   const auto datagrams = static_cast<net::frame_count_t>(last_window().count);
   if (packets > datagrams * (ring.entries / 32 + 2)) fail("gap filled beyond one ring");
   if (packets > 0) {
-    if (net::buffer_ptr < 0 || net::buffer_ptr > net::ring_mask()) {
-      fail("write index outside the ring");
-    }
+    check_index_in_ring();
     // One packet's words never fill a ring of this size, so the distance is its length.
     if (packets == 1 && ring.entries >= 1024) {
-      const int count = (net::buffer_ptr - index_before) & net::ring_mask();
+      const int count = progress.words_written();
       if (count > net::kMaxPacketWords) fail("packet wrote more words than a packet has");
-      check_words(ring, index_before, count, kPayloads, true);
+      check_words(ring, progress.index_before(), count, kPayloads, true);
     }
   }
-  frames_before = frames;
-  index_before = net::buffer_ptr & net::ring_mask();
+  progress.advance();
 }
 
 }  // namespace
@@ -54,12 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   reset_stream_state();
   Input in(data, size);
   install_setup(in, ring, false);
-  queue_datagrams(in);
-  frames_before = 0;
-  index_before = net::buffer_ptr & net::ring_mask();
-  set_check(check_published);
+  const std::vector<Datagram> datagrams = read_datagrams(in);
+  progress.start();
+  serve_datagrams(&datagrams, check_published);
   net::udp_listener_v3();
   check_published();
+  serve_datagrams(nullptr, nullptr);
   reset_stream_state();
   ring.storage.reset();
   return 0;
