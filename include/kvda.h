@@ -111,6 +111,19 @@ typedef struct kvda_statistics {
 #define KVDA_WORD_CHANNEL(w) ((unsigned)(((uint32_t)(w) >> 24) & 0x1Fu))
 #define KVDA_WORD_CODE(w) ((uint32_t)(w)&0xFFFFFFu)
 
+/* Reading the ring. kvda_init returns a ring of N entries (N the sample count; 32-bit words, or
+ * 16-bit entries holding the raw word stream in service mode). The library's receiver thread
+ * writes it and publishes, through kvda_get_buffer_ptr, the write index: one past the last entry
+ * that may be read. A reader keeps its own index r, starting from kvda_get_buffer_ptr(); while
+ * the published index w equals r nothing is new, otherwise it takes the entries from r up to,
+ * not including, w, stepping r = (r + 1) & (N - 1). A word KVDA_MARKER and the word after it are
+ * a marker pair (after a marker at index N - 1 the payload is at index 0); every other word is a
+ * data word. Entries from w on may be half written. kvda_get_frame_count (Linux) counts the
+ * frames published since the rack connection was opened: 64 per version-3 packet (the zero
+ * packets that stand in for lost ones included), one per version-2 frame. The library never waits
+ * for a reader and does not tell one that fell N or more entries behind: those entries were
+ * overwritten, and no counter shows it. */
+
 typedef void(KVDA_CALL *kvda_init_callback_t)(void);
 /* Called for a slot whose EEPROM is blank; returns a 16-byte EEPROM header or NULL. */
 typedef const uint8_t *(KVDA_CALL *kvda_eeprom_callback_t)(int slot);

@@ -1,6 +1,6 @@
 // One run of the whole path as an application has it: the simulated rack streams (in real time
 // or as fast as it can encode), the library is initialised against it through its public
-// functions, an application thread reads the ring by the reader contract, and at the end the
+// functions, an application thread reads the ring by kvda.h's reader contract, and at the end the
 // library's statistics are held against the simulator's own count of what it sent.
 #pragma once
 

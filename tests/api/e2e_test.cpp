@@ -1,5 +1,5 @@
 // End to end, as an application uses the library: init a mixed rack, choose channel counts,
-// ranges and the clock, start, read the ring by the reader contract, stop, close. Every slot
+// ranges and the clock, start, read the ring by kvda.h's reader contract, stop, close. Every slot
 // must deliver its channels in order, at its share of the words, with values that convert back
 // through the calibration pairs to the simulator's inputs.
 #include <gtest/gtest.h>
@@ -76,7 +76,7 @@ class EndToEnd : public SimRackTest {
     }
   }
 
-  // Consumes the ring from read_ up to the published index (reader contract).
+  // Consumes the ring from read_ up to the published index (the reader contract of kvda.h).
   void drain() {
     const int end = kvda_get_buffer_ptr();
     while (read_ != end) {

@@ -1,6 +1,6 @@
-// Reads the ring as an application does (reader contract) and checks every word against the
-// expected stream: each packet is either exactly what the rack sent or a zero packet standing
-// in for a lost one, optionally preceded by a sync marker pair.
+// Reads the ring as an application does (the reader contract of kvda.h) and checks every word
+// against the expected stream: each packet is either exactly what the rack sent or a zero packet
+// standing in for a lost one, optionally preceded by a sync marker pair.
 #pragma once
 
 #include <cstdint>
