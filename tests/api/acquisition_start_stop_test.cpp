@@ -8,8 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/init_test_helpers.h"
-#include "sim_fixture.h"
+#include "api/initialised_rack.h"
 
 using namespace kvda::test;
 using kvda::sim::RackConfig;
@@ -32,19 +31,18 @@ std::vector<std::vector<std::uint8_t>> run_bit_writes(const kvda::sim::Rack &rac
   return out;
 }
 
-class StartStop : public SimRackTest {
+class StartStop : public InitialisedRack {
  protected:
   RackConfig rack_config() override { return rack_with(3, {{0, module_slot(10, 1, "S10A")}}); }
   void SetUp() override {
-    SimRackTest::SetUp();
-    ASSERT_NE(kvda_init(kSamples, address().c_str()), nullptr) << kvda_message;
+    InitialisedRack::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(kvda_set_clock_divisor(kDivisor), 0);
     rack().clear_requests();
   }
   void TearDown() override {
     rack().faults([](kvda::sim::Faults &f) { f = kvda::sim::Faults(); });
-    kvda_close();
-    SimRackTest::TearDown();
+    InitialisedRack::TearDown();
   }
   bool frames_arrive(int within_ms = 3000) {
     const int before = kvda_get_frame_count();

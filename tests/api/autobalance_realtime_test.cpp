@@ -18,6 +18,7 @@
 #include "kvda.h"
 #include "kvda/sim/rack.h"
 #include "sim_fixture.h"
+#include "support/rack_configs.h"
 
 using kvda::sim::RackConfig;
 using kvda::sim::Signal;
@@ -33,11 +34,7 @@ constexpr int kDivisor = 192;  // 15625 Hz per channel with 16 channels
 // with the previous setting (a few ms of them on a loaded machine) take part in it; a bridge of
 // 20 codes per potentiometer step keeps their pull on the mean well inside the tolerance below.
 SlotConfig bridge_module(const char *serial, int first_point) {
-  SlotConfig s;
-  s.kind = kvda::sim::SlotKind::module;
-  s.type = 85;
-  s.variant = 1;
-  s.serial = serial;
+  SlotConfig s = kvda::test::module_slot(85, 1, serial);
   s.bridge_gain = 20;
   for (Signal &sig : s.signals)
     sig = Signal{Signal::noise, 0.004, 0.0, 0.0};
@@ -46,18 +43,9 @@ SlotConfig bridge_module(const char *serial, int first_point) {
   return s;
 }
 
-SlotConfig model10() {
-  SlotConfig s;
-  s.kind = kvda::sim::SlotKind::module;
-  s.type = 10;
-  s.variant = 1;
-  s.serial = "A10-1";
-  return s;
-}
-
 RackConfig rack_with_bridges(const std::vector<int> &slots) {
   RackConfig cfg;
-  cfg.slots[0] = model10();
+  cfg.slots[0] = kvda::test::module_slot(10, 1, "A10-1");
   int first = 20;
   for (int s : slots) {
     cfg.slots[s] = bridge_module(("B85-" + std::to_string(s)).c_str(), first);

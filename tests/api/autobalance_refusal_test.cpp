@@ -13,22 +13,14 @@
 #include "kvda.h"
 #include "kvda/sim/rack.h"
 #include "sim_fixture.h"
+#include "support/rack_configs.h"
 
 using kvda::sim::RackConfig;
-using kvda::sim::SlotConfig;
+using kvda::test::module_slot;
 
 namespace {
 
 constexpr int kSamples = 1 << 20;
-
-SlotConfig module(int type, int variant, const char *serial) {
-  SlotConfig s;
-  s.kind = kvda::sim::SlotKind::module;
-  s.type = static_cast<std::uint8_t>(type);
-  s.variant = static_cast<std::uint8_t>(variant);
-  s.serial = serial;
-  return s;
-}
 
 class AutobalanceRefusal : public kvda::test::SimRackTest {
  protected:
@@ -44,8 +36,8 @@ class AutobalanceRefusal : public kvda::test::SimRackTest {
 
   RackConfig bridge_rack() {
     RackConfig cfg;
-    cfg.slots[1] = module(10, 1, "A10-1");
-    cfg.slots[3] = module(85, 1, "B85-3");
+    cfg.slots[1] = module_slot(10, 1, "A10-1");
+    cfg.slots[3] = module_slot(85, 1, "B85-3");
     return cfg;
   }
 
@@ -67,8 +59,8 @@ TEST_F(AutobalanceRefusal, RefusesInServiceMode) {
 
 TEST_F(AutobalanceRefusal, RefusesARackWithoutBridgeModules) {
   RackConfig cfg;
-  cfg.slots[0] = module(10, 1, "A10-1");
-  cfg.slots[1] = module(17, 0, "A17-1");
+  cfg.slots[0] = module_slot(10, 1, "A10-1");
+  cfg.slots[1] = module_slot(17, 0, "A17-1");
   ASSERT_NO_FATAL_FAILURE(start(cfg));
   EXPECT_EQ(kvda85_autobalance(), -2);
   EXPECT_STREQ(kvda_message, "No kvda85 modules");

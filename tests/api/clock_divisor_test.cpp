@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/init_test_helpers.h"
-#include "sim_fixture.h"
+#include "api/initialised_rack.h"
 
 using namespace kvda::test;
 using kvda::sim::RackConfig;
@@ -17,17 +16,8 @@ namespace {
 
 constexpr std::uint32_t kRegisterWrite = 0x10042;
 
-class ClockRack : public SimRackTest {
+class ClockRack : public InitialisedRack {
  protected:
-  void SetUp() override {
-    SimRackTest::SetUp();
-    ASSERT_NE(kvda_init(kSamples, address().c_str()), nullptr) << kvda_message;
-    rack().clear_requests();
-  }
-  void TearDown() override {
-    kvda_close();
-    SimRackTest::TearDown();
-  }
   int clock() { return kvda_get_clock(nullptr, nullptr, nullptr); }
 };
 

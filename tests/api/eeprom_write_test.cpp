@@ -10,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/init_test_helpers.h"
-#include "sim_fixture.h"
+#include "api/initialised_rack.h"
 
 using namespace kvda::test;
 using kvda::sim::RackConfig;
@@ -52,24 +51,18 @@ void PrintTo(const ChunkCase &c, std::ostream *os) {
   *os << c.name;
 }
 
-class EepromChunks : public SimRackTest, public ::testing::WithParamInterface<ChunkCase> {
+class EepromChunks : public InitialisedRack, public ::testing::WithParamInterface<ChunkCase> {
  protected:
   RackConfig rack_config() override {
     return rack_with(3, {{kSlot, module_slot(GetParam().type, GetParam().variant, "E1")}});
-  }
-  void TearDown() override {
-    kvda_close();
-    SimRackTest::TearDown();
   }
 };
 
 TEST_P(EepromChunks, ImageGoesOutInPaddedChunksAndReadsBack) {
   const ChunkCase &c = GetParam();
-  ASSERT_NE(kvda_init(kSamples, address().c_str()), nullptr) << kvda_message;
   // An edited pair, as autobalance leaves it, is part of what is written.
   kvdcfg[kSlot].calibration[0].offset = 0.25f;
   const std::vector<std::uint8_t> image = image_of(kSlot, c.image_length);
-  rack().clear_requests();
 
   const auto t0 = Clock::now();
   ASSERT_EQ(kvda_write_eeprom(kSlot), 0) << kvda_message;
@@ -101,18 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkCase{"Model16", 16, 0, 144}, ChunkCase{"Model31", 31, 0, 24}),
     [](const ::testing::TestParamInfo<ChunkCase> &info) { return std::string(info.param.name); });
 
-class EepromWrite : public SimRackTest {
+class EepromWrite : public InitialisedRack {
  protected:
   RackConfig rack_config() override { return rack_with(3, {{kSlot, module_slot(10, 0, "E10")}}); }
-  void SetUp() override {
-    SimRackTest::SetUp();
-    ASSERT_NE(kvda_init(kSamples, address().c_str()), nullptr) << kvda_message;
-    rack().clear_requests();
-  }
-  void TearDown() override {
-    kvda_close();
-    SimRackTest::TearDown();
-  }
 };
 
 TEST_F(EepromWrite, FailedSecondChunkEndsTheWriteAtOnce) {

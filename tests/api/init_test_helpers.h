@@ -1,6 +1,6 @@
-// Helpers for the initialisation tests that link the shared library like an application: rack
-// configurations, the slot frames a rack received, and process resource counts for the retry
-// loops.
+// Helpers for the tests that link the shared library like an application: rack configurations
+// (support/rack_configs.h), the slot frames a rack received, and process resource counts for the
+// retry loops.
 #pragma once
 
 #include <dirent.h>
@@ -16,35 +16,11 @@
 
 #include "kvda.h"
 #include "kvda/sim/rack.h"
+#include "support/rack_configs.h"
 
 namespace kvda::test {
 
 inline constexpr int kSamples = 1 << 20;
-
-inline kvda::sim::SlotConfig module_slot(int type, int variant, const std::string &serial) {
-  kvda::sim::SlotConfig s;
-  s.kind = kvda::sim::SlotKind::module;
-  s.type = static_cast<std::uint8_t>(type);
-  s.variant = static_cast<std::uint8_t>(variant);
-  s.serial = serial;
-  return s;
-}
-
-inline kvda::sim::SlotConfig blank_slot() {
-  kvda::sim::SlotConfig s;
-  s.kind = kvda::sim::SlotKind::blank;
-  return s;
-}
-
-// A rack of the given version with the listed (slot, configuration) pairs, the rest absent.
-inline kvda::sim::RackConfig rack_with(
-    int version, std::initializer_list<std::pair<int, kvda::sim::SlotConfig>> slots) {
-  kvda::sim::RackConfig cfg;
-  cfg.version = version;
-  for (const auto &s : slots)
-    cfg.slots[s.first] = s.second;
-  return cfg;
-}
 
 inline std::string default_id(int version) {
   return "RT_RACK_v" + std::to_string(version) + ". kvda-racksim";

@@ -6,8 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/init_test_helpers.h"
-#include "sim_fixture.h"
+#include "api/initialised_rack.h"
 
 using namespace kvda::test;
 using kvda::sim::RackConfig;
@@ -16,18 +15,12 @@ namespace {
 
 constexpr std::uint32_t kRegisterWrite = 0x10042;
 
-class RawWrites : public SimRackTest {
+class RawWrites : public InitialisedRack {
  protected:
   RackConfig rack_config() override { return rack_with(3, {{0, module_slot(10, 1, "W10A")}}); }
   void SetUp() override {
-    SimRackTest::SetUp();
-    ASSERT_NE(kvda_init(kSamples, address().c_str()), nullptr) << kvda_message;
-    rack().clear_requests();
+    InitialisedRack::SetUp();
     std::strcpy(kvda_message, "untouched");
-  }
-  void TearDown() override {
-    kvda_close();
-    SimRackTest::TearDown();
   }
 };
 

@@ -4,8 +4,7 @@
 
 #include <cstdint>
 
-#include "api/init_test_helpers.h"
-#include "sim_fixture.h"
+#include "api/initialised_rack.h"
 
 using namespace kvda::test;
 using kvda::sim::RackConfig;
@@ -14,13 +13,12 @@ namespace {
 
 constexpr std::uint32_t kRegisterWrite = 0x10042;
 
-class StreamStart : public SimRackTest {
+class StreamStart : public InitialisedRack {
  protected:
   RackConfig rack_config() override { return rack_with(3, {{0, module_slot(10, 1, "S10A")}}); }
 };
 
 TEST_F(StreamStart, PacketsBeforeTheStartReplyBelongToTheNewStream) {
-  ASSERT_NE(kvda_init(kSamples, address().c_str()), nullptr) << kvda_message;
   ASSERT_EQ(kvda_set_clock_divisor(960), 0);  // a packet every 1.3 ms
   // A first stream moves the receiver's expected sequence well above the new stream's start.
   ASSERT_EQ(kvda_start(), 0) << kvda_message;
@@ -43,7 +41,6 @@ TEST_F(StreamStart, PacketsBeforeTheStartReplyBelongToTheNewStream) {
   EXPECT_EQ(st.out_of_order, 0u);
   EXPECT_EQ(st.lost_packets, 0u);
   EXPECT_EQ(static_cast<std::uint64_t>(st.packets), sent);
-  kvda_close();
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "api/init_test_helpers.h"
-#include "sim_fixture.h"
+#include "api/initialised_rack.h"
+#include "support/frame_words.h"
 
 using namespace kvda::test;
 using kvda::sim::RackConfig;
@@ -30,17 +30,10 @@ RackConfig frame_rack() {
                        {7, module_slot(12, 0, "F12")}});
 }
 
-class UpdateFrames : public SimRackTest {
+class UpdateFrames : public InitialisedRack {
  protected:
   RackConfig rack_config() override { return frame_rack(); }
-  void SetUp() override {
-    SimRackTest::SetUp();
-    ASSERT_NE(kvda_init(kSamples, address().c_str()), nullptr) << kvda_message;
-  }
-  void TearDown() override {
-    kvda_close();
-    SimRackTest::TearDown();
-  }
+  bool clear_init_requests() const override { return false; }  // the init's frames are looked at
 };
 
 void expect_words(const std::vector<std::uint8_t> &frame, const std::vector<std::uint16_t> &period,
@@ -57,9 +50,7 @@ TEST_F(UpdateFrames, InitWritesOneFramePerOccupiedSlot) {
     std::vector<std::uint16_t> period;
   };
   const Expected expected[] = {
-      {0,
-       {0x0003, 0x0004, 0x0005, 0x0006, 0x0007, 0x0008, 0x0009, 0x000A, 0x000B, 0x000C, 0x000D,
-        0x000E, 0x000F, 0x0000, 0x0001, 0x0002}},
+      {0, frame_words::kModel10Sixteen},
       {1,
        {0x0004, 0x0005, 0x0006, 0x0007, 0x0008, 0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x000E,
         0x000F, 0x0000, 0x0001, 0x0002, 0x0003}},
@@ -88,54 +79,40 @@ void PrintTo(const EditCase &c, std::ostream *os) {
 }
 
 const EditCase kEdits[] = {
-    {"Model10ThirtyTwoChannels",
-     0,
-     [](kvda_slot_t &r) { r.num_channels = 32; },
-     {0x0023, 0x0024, 0x0025, 0x0026, 0x0027, 0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D,
-      0x002E, 0x002F, 0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037, 0x0038,
-      0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F, 0x0020, 0x0021, 0x0022}},
-    {"Model17RangeOne",
-     1,
+    {"Model10ThirtyTwoChannels", 0, [](kvda_slot_t &r) { r.num_channels = 32; },
+     frame_words::kModel10ThirtyTwo},
+    {"Model17RangeOne", 1,
      [](kvda_slot_t &r) {
        for (int c = 0; c < 16; ++c)
          r.channel[c].range = 1;
      },
-     {0x0024, 0x0025, 0x0026, 0x0027, 0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E,
-      0x002F, 0x0020, 0x0021, 0x0022, 0x0023}},
-    {"Model85RangeTwo",
-     2,
+     frame_words::kModel17RangeOne},
+    {"Model85RangeTwo", 2,
      [](kvda_slot_t &r) {
        for (int c = 0; c < 16; ++c)
          r.channel[c].range = 2;
      },
-     {0x7F43, 0x7F44, 0x7F45, 0x7F46, 0x7F47, 0x7F48, 0x7F49, 0x7F4A, 0x7F4B, 0x7F4C, 0x7F4D,
-      0x7F4E, 0x7F4F, 0x7F40, 0x7F41, 0x7F42}},
+     frame_words::kModel85RangeTwo},
     {"Model85OneBalanceSetting",
      2,
      [](kvda_slot_t &r) { r.channel[3].aux = 0x20; },
      {0x2003, 0x7F04, 0x7F05, 0x7F06, 0x7F07, 0x7F08, 0x7F09, 0x7F0A, 0x7F0B, 0x7F0C, 0x7F0D,
       0x7F0E, 0x7F0F, 0x7F00, 0x7F01, 0x7F02}},
-    {"Model34RangeCodes",
-     3,
+    {"Model34RangeCodes", 3,
      [](kvda_slot_t &r) {
        for (int c = 0; c < 4; ++c)
          r.channel[c].range = static_cast<std::uint8_t>(c);
      },
-     {0x4011, 0x4022, 0x4034, 0x4000}},
-    {"InterleavedThirtyTwoChannels",
-     4,
-     [](kvda_slot_t &r) { r.num_channels = 32; },
-     {0x0026, 0x0028, 0x002A, 0x002C, 0x002E, 0x0030, 0x0032, 0x0034, 0x0036, 0x0038, 0x003A,
-      0x003C, 0x003E, 0x0021, 0x0023, 0x0025, 0x0027, 0x0029, 0x002B, 0x002D, 0x002F, 0x0031,
-      0x0033, 0x0035, 0x0037, 0x0039, 0x003B, 0x003D, 0x003F, 0x0020, 0x0022, 0x0024}},
-    {"Model12OptionInEveryWord",
-     7,
+     frame_words::kModel34RangeCodes},
+    {"InterleavedThirtyTwoChannels", 4, [](kvda_slot_t &r) { r.num_channels = 32; },
+     frame_words::kInterleavedThirtyTwo},
+    {"Model12OptionInEveryWord", 7,
      [](kvda_slot_t &r) {
        r.channel[0].aux = 5;
        for (int c = 0; c < 8; ++c)
          r.channel[c].range = 1;
      },
-     {0x006B, 0x006C, 0x006D, 0x006E, 0x006F, 0x0068, 0x0069, 0x006A}},
+     frame_words::kModel12OptionFive},
 };
 
 class UpdateEdits : public UpdateFrames, public ::testing::WithParamInterface<EditCase> {};

@@ -8,8 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "api/init_test_helpers.h"
-#include "sim_fixture.h"
+#include "api/initialised_rack.h"
 
 using namespace kvda::test;
 using kvda::sim::RackConfig;
@@ -17,19 +16,10 @@ using kvda::sim::RackConfig;
 namespace {
 
 // Slot 0 model 10 (32 channels, 16 active, 4 ranges), slot 1 model 85a (16 channels), rest empty.
-class UpdateRefusals : public SimRackTest {
+class UpdateRefusals : public InitialisedRack {
  protected:
   RackConfig rack_config() override {
     return rack_with(3, {{0, module_slot(10, 0, "R10")}, {1, module_slot(85, 1, "R85")}});
-  }
-  void SetUp() override {
-    SimRackTest::SetUp();
-    ASSERT_NE(kvda_init(kSamples, address().c_str()), nullptr) << kvda_message;
-    rack().clear_requests();
-  }
-  void TearDown() override {
-    kvda_close();
-    SimRackTest::TearDown();
   }
 };
 

@@ -11,21 +11,14 @@
 #include "kvda_ctrl/ctrl_state.h"
 #include "network/ring_buffer.h"
 #include "sim_fixture.h"
+#include "support/rack_configs.h"
 
 using namespace kvda::ctrl;
 using kvda::sim::RackConfig;
 using kvda::sim::SlotConfig;
+using kvda::test::module_slot;
 
 namespace {
-
-SlotConfig module_slot(int type, int variant, const char *serial) {
-  SlotConfig s;
-  s.kind = kvda::sim::SlotKind::module;
-  s.type = static_cast<std::uint8_t>(type);
-  s.variant = static_cast<std::uint8_t>(variant);
-  s.serial = serial;
-  return s;
-}
 
 class DiscoveryState : public kvda::test::SimRackTest {
  protected:

@@ -9,11 +9,13 @@
 
 #include "kvda.h"
 #include "kvda_ctrl/slot_frame.h"
+#include "support/frame_words.h"
 
 namespace {
 
 using kvda::ctrl::build_slot_frame;
 using kvda::ctrl::kSlotFrameSize;
+namespace frame_words = kvda::test::frame_words;
 
 struct FrameCase {
   const char *name;
@@ -49,35 +51,10 @@ std::uint16_t word_at(const std::uint8_t *frame, int i) {
 }
 
 const FrameCase kCases[] = {
-    {"Model10Sixteen",
-     10,
-     0x00,
-     16,
-     0,
-     {},
-     0,
-     {},
-     {0x0003, 0x0004, 0x0005, 0x0006, 0x0007, 0x0008, 0x0009, 0x000A, 0x000B, 0x000C, 0x000D,
-      0x000E, 0x000F, 0x0000, 0x0001, 0x0002}},
-    {"Model10ThirtyTwoSetsHighBit", 10, 0x00, 32, 0, {}, 0, {}, {0x0023, 0x0024, 0x0025, 0x0026,
-                                                                 0x0027, 0x0028, 0x0029, 0x002A,
-                                                                 0x002B, 0x002C, 0x002D, 0x002E,
-                                                                 0x002F, 0x0030, 0x0031, 0x0032,
-                                                                 0x0033, 0x0034, 0x0035, 0x0036,
-                                                                 0x0037, 0x0038, 0x0039, 0x003A,
-                                                                 0x003B, 0x003C, 0x003D, 0x003E,
-                                                                 0x003F, 0x0020, 0x0021, 0x0022}},
+    {"Model10Sixteen", 10, 0x00, 16, 0, {}, 0, {}, frame_words::kModel10Sixteen},
+    {"Model10ThirtyTwoSetsHighBit", 10, 0x00, 32, 0, {}, 0, {}, frame_words::kModel10ThirtyTwo},
     {"Model10RangesInBitsSix", 10, 0x11, 2, 3, {{1, 2}}, 9, {}, {0x0081, 0x00C0}},
-    {"Model17ClassTwoStartsAtFour",
-     17,
-     0x92,
-     16,
-     1,
-     {},
-     0,
-     {},
-     {0x0024, 0x0025, 0x0026, 0x0027, 0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E,
-      0x002F, 0x0020, 0x0021, 0x0022, 0x0023}},
+    {"Model17ClassTwoStartsAtFour", 17, 0x92, 16, 1, {}, 0, {}, frame_words::kModel17RangeOne},
     {"Model34RangeCodes",
      34,
      0x11,
@@ -86,7 +63,7 @@ const FrameCase kCases[] = {
      {{1, 1}, {2, 2}, {3, 3}},
      0,
      {},
-     {0x4011, 0x4022, 0x4034, 0x4000}},
+     frame_words::kModel34RangeCodes},
     {"Model34UpperRangeCodes",
      34,
      0x11,
@@ -96,16 +73,7 @@ const FrameCase kCases[] = {
      0,
      {},
      {0x4016, 0x4020, 0x4030, 0x4007}},
-    {"Model85AuxPerChannel",
-     85,
-     0x11,
-     16,
-     2,
-     {},
-     127,
-     {},
-     {0x7F43, 0x7F44, 0x7F45, 0x7F46, 0x7F47, 0x7F48, 0x7F49, 0x7F4A, 0x7F4B, 0x7F4C, 0x7F4D,
-      0x7F4E, 0x7F4F, 0x7F40, 0x7F41, 0x7F42}},
+    {"Model85AuxPerChannel", 85, 0x11, 16, 2, {}, 127, {}, frame_words::kModel85RangeTwo},
     {"Model85DistinctAux",
      85,
      0x11,
@@ -115,13 +83,7 @@ const FrameCase kCases[] = {
      0,
      {{0, 0x10}, {1, 0x11}, {2, 0x12}, {3, 0x13}},
      {0x1323, 0x1020, 0x1121, 0x1222}},
-    {"InterleavedThirtyTwo", 10, 0x51, 32, 0, {}, 0, {}, {0x0026, 0x0028, 0x002A, 0x002C, 0x002E,
-                                                          0x0030, 0x0032, 0x0034, 0x0036, 0x0038,
-                                                          0x003A, 0x003C, 0x003E, 0x0021, 0x0023,
-                                                          0x0025, 0x0027, 0x0029, 0x002B, 0x002D,
-                                                          0x002F, 0x0031, 0x0033, 0x0035, 0x0037,
-                                                          0x0039, 0x003B, 0x003D, 0x003F, 0x0020,
-                                                          0x0022, 0x0024}},
+    {"InterleavedThirtyTwo", 10, 0x51, 32, 0, {}, 0, {}, frame_words::kInterleavedThirtyTwo},
     // With 16 active channels channel 8 maps to entry 16, beyond num_channels: its range is used.
     {"InterleavedSixteenUsesEntriesBeyondActive",
      11,
@@ -141,7 +103,7 @@ const FrameCase kCases[] = {
      {},
      7,
      {{0, 5}},
-     {0x006B, 0x006C, 0x006D, 0x006E, 0x006F, 0x0068, 0x0069, 0x006A}},
+     frame_words::kModel12OptionFive},
     {"Model16OptionFromChannelZero",
      16,
      0x11,
