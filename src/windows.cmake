@@ -1,19 +1,18 @@
 # Windows DLLs: libkvda.dll (64-bit) and libkvda32.dll (32-bit, stdcall with decorated names).
-# The export tables come from .def files; the C++ runtime is linked statically so the DLLs import
+# The export tables come from .def files made from the one table of exports; the C++ runtime is linked statically so the DLLs import
 # only KERNEL32, msvcrt and WS2_32.
 if(NOT KVDA_WINDOWS)
   return()
 endif()
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  set(def ${CMAKE_CURRENT_SOURCE_DIR}/exports/libkvda32.def)
   set_target_properties(kvda PROPERTIES OUTPUT_NAME kvda32 PREFIX lib)
 else()
-  set(def ${CMAKE_CURRENT_SOURCE_DIR}/exports/libkvda64.def)
   set_target_properties(kvda PROPERTIES OUTPUT_NAME kvda PREFIX lib)
 endif()
-target_link_options(kvda PRIVATE -static -Wl,--enable-stdcall-fixup ${def})
-set_property(TARGET kvda APPEND PROPERTY LINK_DEPENDS ${def})
+# The .def file is made from src/exports/exports.txt (exports.cmake).
+target_link_options(kvda PRIVATE -static -Wl,--enable-stdcall-fixup ${KVDA_DEF_FILE})
+set_property(TARGET kvda APPEND PROPERTY LINK_DEPENDS ${KVDA_DEF_FILE})
 target_link_libraries(kvda PRIVATE ws2_32)
 target_link_libraries(kvda_internal PUBLIC ws2_32)
 
@@ -24,7 +23,7 @@ target_include_directories(kvda_import INTERFACE ${PROJECT_SOURCE_DIR}/include)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(implib ${CMAKE_CURRENT_BINARY_DIR}/libkvda32-import.a)
   add_custom_command(TARGET kvda POST_BUILD
-    COMMAND ${KVDA_DLLTOOL} -d ${CMAKE_CURRENT_SOURCE_DIR}/exports/libkvda32-implib.def
+    COMMAND ${KVDA_DLLTOOL} -d ${KVDA_IMPLIB_DEF}
             -D libkvda32.dll -l ${implib}
     BYPRODUCTS ${implib}
     COMMENT "import library for libkvda32.dll")
