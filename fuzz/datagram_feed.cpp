@@ -89,9 +89,15 @@ int Progress::words_written() const {
   return (net::buffer_ptr - index_before_) & net::ring_mask();
 }
 
-void check_index_in_ring() {
-  if (net::buffer_ptr < 0 || net::buffer_ptr > net::ring_mask())
+void check_publication(const Ring &ring, const Progress &progress, long most,
+                       const std::vector<std::uint32_t> &payloads, bool wide18) {
+  if (net::buffer_ptr < 0 || net::buffer_ptr > net::ring_mask()) {
     fail("write index outside the ring");
+  }
+  if (most >= ring.entries) return;
+  const int count = progress.words_written();
+  if (count > most) fail("more words written than the frames published have");
+  check_words(ring, progress.index_before(), count, payloads, wide18);
 }
 
 void check_words(const Ring &ring, int from, int count, const std::vector<std::uint32_t> &payloads,

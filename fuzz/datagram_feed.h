@@ -85,8 +85,11 @@ class Progress {
   int index_before_ = 0;
 };
 
-// The published write index lies inside the ring.
-void check_index_in_ring();
+// After frames were published: the write index lies inside the ring and, unless the words may
+// have gone round the ring (more than `most` of them could have been written), the words since
+// `progress` last looked are at most `most` and each well formed (see check_words).
+void check_publication(const Ring &ring, const Progress &progress, long most,
+                       const std::vector<std::uint32_t> &payloads, bool wide18);
 
 // Checks `count` published 32-bit sample words from index `from` (wrapping): marker pairs whole
 // with a payload in `payloads`, data words of an occupied slot with a channel inside its mask

@@ -40,13 +40,10 @@ void check_published(const Datagram &d) {
   if (added < 0 || added > frames_possible(d)) {
     fail("more frames published than the words can complete");
   }
+  // Service capture writes raw 16-bit entries, which are not sample words.
   if (added > 0) {
-    check_index_in_ring();
-    if (!ring.service && added * kMaxWordsPerFrame < ring.entries) {
-      const int count = progress.words_written();
-      if (count > added * kMaxWordsPerFrame) fail("frames wrote more words than frames have");
-      check_words(ring, progress.index_before(), count, kPayloads, false);
-    }
+    check_publication(ring, progress, ring.service ? ring.entries : added * kMaxWordsPerFrame,
+                      kPayloads, false);
   }
   progress.advance();
 }

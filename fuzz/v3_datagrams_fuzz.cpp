@@ -32,14 +32,10 @@ void check_published() {
   // ring once; one more for the packet itself.
   const auto datagrams = static_cast<net::frame_count_t>(last_window().count);
   if (packets > datagrams * (ring.entries / 32 + 2)) fail("gap filled beyond one ring");
+  // The words of a single packet are looked at; the zero packets of a gap can fill the ring.
   if (packets > 0) {
-    check_index_in_ring();
-    // One packet's words never fill a ring of this size, so the distance is its length.
-    if (packets == 1 && ring.entries >= 1024) {
-      const int count = progress.words_written();
-      if (count > net::kMaxPacketWords) fail("packet wrote more words than a packet has");
-      check_words(ring, progress.index_before(), count, kPayloads, true);
-    }
+    check_publication(ring, progress, packets == 1 ? net::kMaxPacketWords : ring.entries, kPayloads,
+                      true);
   }
   progress.advance();
 }

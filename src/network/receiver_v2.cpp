@@ -54,6 +54,14 @@ void resync(V2Stream &st) {
   st.wait = V2Wait::first_end;
 }
 
+// A disturbance (short or overlong frame, surplus pair) that meets a pending new stream
+// re-synchronises instead of being counted.
+bool resync_if_pending(V2Stream &st) {
+  if (!pending_stream()) return false;
+  resync(st);
+  return true;
+}
+
 // Compares the header's frame counter with the one that follows chk_cnt and counts a gap.
 // Returns false, counting nothing, when the gap meets a pending new stream.
 bool check_counter(V2Stream &st, std::uint16_t header) {
@@ -123,20 +131,14 @@ void take_after_end(V2Stream &st, std::uint16_t w) {
     begin_frame(st);
     return;
   }
-  if (pending_stream()) {
-    resync(st);
-    return;
-  }
+  if (resync_if_pending(st)) return;
   ++xs.status2;
   st.wait = V2Wait::after_pair;
 }
 
 void take_slot_word(V2Stream &st, std::uint16_t w) {
   if (w == kEndMarker) {  // short frame
-    if (pending_stream()) {
-      resync(st);
-      return;
-    }
+    if (resync_if_pending(st)) return;
     xs.status3 += static_cast<std::uint32_t>(8 - st.slot);
     st.wait = V2Wait::after_dropped;
     return;
@@ -155,10 +157,7 @@ void take_slot_word(V2Stream &st, std::uint16_t w) {
 
 void take_overlong(V2Stream &st, std::uint16_t w) {
   if (w != kEndMarker) return;
-  if (pending_stream()) {
-    resync(st);
-    return;
-  }
+  if (resync_if_pending(st)) return;
   ++xs.status1;
   st.wait = V2Wait::after_dropped;
 }

@@ -15,7 +15,6 @@ using kvda::sim::RackConfig;
 
 namespace {
 
-constexpr std::uint32_t kRegisterWrite = 0x10042;
 constexpr int kDivisor = 960;  // 50000 frames/s: a packet every 1.3 ms, light on the machine
 
 using Clock = std::chrono::steady_clock;

@@ -14,8 +14,6 @@ using kvda::sim::RackConfig;
 
 namespace {
 
-constexpr std::uint32_t kRegisterWrite = 0x10042;
-
 class ClockRack : public InitialisedRack {
  protected:
   int clock() { return kvda_get_clock(nullptr, nullptr, nullptr); }

@@ -45,7 +45,7 @@ class ClockLimits : public SimRackTest, public ::testing::WithParamInterface<Clo
 
 bool wrote_block(const kvda::sim::Rack &rack, int block) {
   for (const kvda::sim::Request &r : rack.requests()) {
-    if (r.command == 0x10042 && !r.payload.empty() && r.payload[0] == block) return true;
+    if (r.command == kRegisterWrite && !r.payload.empty() && r.payload[0] == block) return true;
   }
   return false;
 }

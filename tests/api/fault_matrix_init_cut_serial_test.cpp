@@ -68,7 +68,7 @@ Expected expected_for(const std::vector<Request> &log, const RackConfig &cfg) {
     return {Step::header_read, "",
             module_before ? "\nCannot configure rack controller" : "\nNo modules found"};
   }
-  if (cmd == 0x10042 && !r.payload.empty()) {
+  if (cmd == kRegisterWrite && !r.payload.empty()) {
     if (r.payload.size() == 65) {
       return {Step::slot_frame, "Slot " + std::to_string(r.payload[0]) + ", write error -2", ""};
     }

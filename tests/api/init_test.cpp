@@ -150,7 +150,7 @@ TEST_F(InitOnRack, RackThatDoesNotIdentifyIsNotFound) {
 }
 
 TEST_F(InitOnRack, FailedInitialStopIsACommunicationFailure) {
-  rack().faults([](kvda::sim::Faults &f) { f.status_code[0x10042] = -5; });  // register writes
+  rack().faults([](kvda::sim::Faults &f) { f.status_code[kRegisterWrite] = -5; });
   EXPECT_EQ(kvda_init(kSamples, address().c_str()), nullptr);
   EXPECT_STREQ(kvda_message, "Rack communication failure");
   // The connection was closed on the way out; once the rack accepts writes, init gets in.
@@ -163,7 +163,7 @@ TEST_F(InitOnRack, FailedInitialStopIsACommunicationFailure) {
 // Makes register writes fail from discovery on, after the initial stop went through.
 kvda::sim::Rack *rack_to_break = nullptr;
 const uint8_t *KVDA_CALL break_register_writes(int) {
-  rack_to_break->faults([](kvda::sim::Faults &f) { f.status_code[0x10042] = -5; });
+  rack_to_break->faults([](kvda::sim::Faults &f) { f.status_code[kRegisterWrite] = -5; });
   return nullptr;
 }
 

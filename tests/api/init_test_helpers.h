@@ -22,6 +22,9 @@ namespace kvda::test {
 
 inline constexpr int kSamples = 1 << 20;
 
+// The command word of a register write to the rack controller, as the rack logs it.
+inline constexpr std::uint32_t kRegisterWrite = 0x10042;
+
 inline std::string default_id(int version) {
   return "RT_RACK_v" + std::to_string(version) + ". kvda-racksim";
 }
@@ -45,7 +48,7 @@ inline long elapsed_ms(std::chrono::steady_clock::time_point since) {
 inline std::vector<std::vector<std::uint8_t>> slot_frames(const kvda::sim::Rack &rack, int slot) {
   std::vector<std::vector<std::uint8_t>> frames;
   for (const kvda::sim::Request &r : rack.requests()) {
-    if (r.command == 0x10042 && r.payload.size() == 65 && r.payload[0] == slot) {
+    if (r.command == kRegisterWrite && r.payload.size() == 65 && r.payload[0] == slot) {
       frames.push_back(r.payload);
     }
   }

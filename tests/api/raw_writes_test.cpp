@@ -13,8 +13,6 @@ using kvda::sim::RackConfig;
 
 namespace {
 
-constexpr std::uint32_t kRegisterWrite = 0x10042;
-
 class RawWrites : public InitialisedRack {
  protected:
   RackConfig rack_config() override { return rack_with(3, {{0, module_slot(10, 1, "W10A")}}); }

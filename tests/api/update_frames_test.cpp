@@ -16,8 +16,6 @@ using kvda::sim::RackConfig;
 
 namespace {
 
-constexpr std::uint32_t kRegisterWrite = 0x10042;
-
 // Slot 0 model 10, 1 model 17, 2 model 85a, 3 model 34, 4 model 10b (interleaved), 5 empty,
 // 6 model 10c (two calibration tables), 7 model 12.
 RackConfig frame_rack() {

@@ -124,7 +124,7 @@ TEST_F(UpdateRefusals, InvalidValueLeftInAnUneditedChannelIsNotReported) {
 }
 
 TEST_F(UpdateRefusals, FailedWriteKeepsTheNewSettings) {
-  rack().faults([](kvda::sim::Faults &f) { f.status_code[0x10042] = -5; });
+  rack().faults([](kvda::sim::Faults &f) { f.status_code[kRegisterWrite] = -5; });
   kvdcfg[0].channel[3].range = 2;
   EXPECT_EQ(kvda_update(0), -1);
   EXPECT_STREQ(kvda_message, "Slot 0, write error -5");

@@ -23,9 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace net = kvda::net;
 
-constexpr const char *kRackIp = "127.0.0.1";
-constexpr const char *kOtherIp = "127.0.0.2";
-
 // The stop is expected within one 10 ms receive time-out; the bound here only tells a stop
 // from a hang on a loaded machine. The measured time is recorded with the test's output.
 constexpr int kStopBoundMs = 1000;
@@ -71,7 +68,7 @@ class V2Socket : public ::testing::Test {
   }
 
   StreamRing ring_;
-  kvda::test::StreamSockets sockets_{kRackIp, kOtherIp};
+  kvda::test::StreamSockets sockets_;
 };
 
 class V2Sources : public V2Socket, public ::testing::WithParamInterface<bool> {};
@@ -178,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, V2StopWhileBusy,
                          });
 
 TEST_F(V2Socket, ListenerReturnsZeroWhenQuitEndsItInsideARead) {
-  const int s = kvda::test::bound_udp(kRackIp, nullptr);
+  const int s = kvda::test::bound_udp(kvda::test::kStreamRackIp, nullptr);
   ASSERT_GE(s, 0);
   net::msock = s;
   ASSERT_EQ(kvda::platform::set_recv_timeout(s, 10), 0);

@@ -23,8 +23,6 @@ using namespace kvda::test::v3;
 namespace net = kvda::net;
 
 constexpr int kRing = 1 << 16;
-constexpr const char *kRackIp = "127.0.0.8";
-constexpr const char *kForeignIp = "127.0.0.9";
 constexpr std::uint16_t kMask = 0x03;        // slot 0: one channel, slot 1: two channels
 constexpr std::size_t kReceiveLimit = 1296;  // what the receiver asks the socket for
 
@@ -114,7 +112,7 @@ TEST_F(ReceiverV3Batch, QueuedDatagramsEndUpAsIfReceivedOneByOne) {
 
   TestRing ring(kRing, 0);
   reset_stream_state();
-  kvda::test::StreamSockets sockets(kRackIp, kForeignIp);
+  kvda::test::StreamSockets sockets;
   ASSERT_TRUE(sockets.ok());
   for (const Sent &s : sent) {
     ASSERT_TRUE(sockets.send(s.bytes, s.from_rack));
@@ -158,7 +156,7 @@ TEST_F(ReceiverV3Batch, ShortDatagramInTheNextReceiveMeetsTheLastOnesBytes) {
 
   TestRing ring(kRing, 0);
   reset_stream_state();
-  kvda::test::StreamSockets sockets(kRackIp, kForeignIp);
+  kvda::test::StreamSockets sockets;
   ASSERT_TRUE(sockets.ok());
   ASSERT_EQ(sockets.attach(net::ReceiverKind::version3, true, ring.words.data(), kRing), 0);
   // One at a time: each is taken off the socket (its frames published) before the next is sent.

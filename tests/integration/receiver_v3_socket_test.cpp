@@ -22,8 +22,6 @@ using namespace kvda::test::v3;
 namespace net = kvda::net;
 
 constexpr int kRing = 1 << 20;
-constexpr const char *kRackIp = "127.0.0.4";
-constexpr const char *kForeignIp = "127.0.0.5";
 constexpr std::uint16_t kMask = 0x03;  // slot 0: one channel, slot 1: two channels
 constexpr int kWordsPerPacket = 2 * 64;
 
@@ -45,7 +43,7 @@ std::vector<std::uint32_t> words_of(const Frames &fr) {
 class ReceiverV3Socket : public ::testing::Test {
  protected:
   std::vector<std::uint32_t> ring = std::vector<std::uint32_t>(kRing, 0);
-  kvda::test::StreamSockets sockets{kRackIp, kForeignIp};
+  kvda::test::StreamSockets sockets;
   const bool rack = true;
   const bool foreign = false;
   int read_index = 0;

@@ -15,9 +15,14 @@
 
 namespace kvda::test {
 
+// The rack's and the foreign sender's addresses unless a test names others.
+constexpr const char *kStreamRackIp = "127.0.0.4";
+constexpr const char *kStreamForeignIp = "127.0.0.5";
+
 class StreamSockets {
  public:
-  StreamSockets(const char *rack_ip, const char *foreign_ip)
+  explicit StreamSockets(const char *rack_ip = kStreamRackIp,
+                         const char *foreign_ip = kStreamForeignIp)
       : rack_ip_(rack_ip),
         rack_(bound_udp(rack_ip, nullptr)),
         foreign_(bound_udp(foreign_ip, nullptr)),

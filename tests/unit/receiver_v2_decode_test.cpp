@@ -23,10 +23,7 @@ TEST_F(V2Receiver, CleanStreamWritesOneWordPerOccupiedSlotWithTheHeadersChannel)
   // Channel 13 reduced to 4, 1 and 8 channels is 1, 0 and 5; channel 30 gives 2, 0 and 6.
   const std::vector<std::uint32_t> want{0x01000001, 0x40001234, 0xAD00ABCD, 0xE500FFFE,
                                         0x02000000, 0x40008000, 0xBE007FFF, 0xE6000102};
-  Status s;
-  s.packets = 2;
-  s.frames = 2;
-  s.ptr = 8;
+  Status s{2, 2, 8};
   EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 8), want);
   EXPECT_EQ(word(8), 0xEEEEEEEEu) << "nothing written past the published index";
@@ -52,10 +49,7 @@ TEST_P(V2CounterGap, IsCountedAndTheFrameStillPublished) {
   deliver(cat({preamble(), frame(c.last), frame(c.next)}));
   deliver({header(after, 0)});
 
-  Status s;
-  s.packets = 2;
-  s.frames = 2;
-  s.ptr = 16;
+  Status s{2, 2, 16};
   s.lost_packets = c.lost_packets;
   s.status3 = c.status3;
   EXPECT_EQ(published(), s);
@@ -91,10 +85,7 @@ TEST_P(V2BadFrame, IsDroppedCountedAndOverwrittenByTheNextFrame) {
   deliver(cat({preamble(), frame(1), c.bad, frame(3)}));
   deliver({header(4, 0)});
 
-  Status s;
-  s.packets = 2;
-  s.frames = 2;
-  s.ptr = 16;
+  Status s{2, 2, 16};
   s.status1 = c.status1;
   s.status3 = c.status3;
   EXPECT_EQ(published(), s);
@@ -125,10 +116,7 @@ TEST_P(V2SurplusMarkers, AreSkippedAndCountedInPairsAfterTheFirst) {
   deliver(cat({preamble(), frame(1), Words(static_cast<std::size_t>(n), kEnd), frame(2)}));
   deliver({header(3, 0)});
 
-  Status s;
-  s.packets = 2;
-  s.frames = 2;
-  s.ptr = 16;
+  Status s{2, 2, 16};
   s.status2 = static_cast<std::uint32_t>(n / 2);  // 1: 0, 2: 1, 3: 1, 4: 2
   EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 16), join({decoded(1), decoded(2)}));

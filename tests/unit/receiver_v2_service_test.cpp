@@ -13,10 +13,7 @@ TEST_F(V2Receiver, ServiceModeRingHoldsMarkerFirstHeaderThenEveryWordAsReceived)
   // Junk before the second end marker is skipped; after it nothing is checked: a short frame
   // and a surplus end marker are copied like any other word.
   deliver({0x1234, kEnd, 0x5555, kEnd, 0x0020, 1, 2, 3, kEnd, kEnd, 7, 8, 9});
-  Status s;
-  s.packets = 1;
-  s.frames = 2;
-  s.ptr = 7;
+  Status s{1, 2, 7};
   EXPECT_EQ(published(), s);
 
   net_ctl_clear_stats();
@@ -33,10 +30,7 @@ TEST_F(V2Receiver, ServiceModeRingHoldsMarkerFirstHeaderThenEveryWordAsReceived)
 TEST_F(V2Receiver, ServiceModeIndexMovesOnlyAtEndMarkers) {
   start(64, true);
   deliver({kEnd, kEnd, 0x0040, 1, 2, kEnd, 3});
-  Status s;
-  s.packets = 1;
-  s.frames = 1;
-  s.ptr = 5;
+  Status s{1, 1, 5};
   EXPECT_EQ(published(), s);
   deliver({4, 5});
   s.packets = 2;
@@ -53,10 +47,7 @@ TEST_F(V2Receiver, ServiceModeRingOfNSixteenBitEntriesWraps) {
   kvda::net::buffer_ptr = 8 + 6;  // left by a previous connection with a larger ring
   start(8, true);                 // 16 bytes of storage: a 32-bit writer would overrun it
   deliver({kEnd, kEnd, 0x0040, 1, 2, 3, 4, kEnd});
-  Status s;
-  s.packets = 1;
-  s.frames = 1;
-  s.ptr = 5;
+  Status s{1, 1, 5};
   EXPECT_EQ(published(), s);
   EXPECT_EQ(entries16(0, 8), (Words{1, 2, 3, 4, kEnd, 0xEEEE, kEnd, 0x0040}));
 }

@@ -12,8 +12,7 @@ TEST_F(V2Receiver, DatagramReadAfterQuitPublishesNothing) {
   ASSERT_EQ(published().packets, 1);
   kvda::net::do_quit.store(1);
   EXPECT_FALSE(deliver({header(2, 0)}));
-  Status s;
-  s.packets = 1;
+  Status s{1};
   EXPECT_EQ(published(), s);
   EXPECT_FALSE(deliver(frame(3))) << "nothing is taken once the parser has ended";
   EXPECT_EQ(published(), s);

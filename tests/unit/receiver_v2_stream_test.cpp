@@ -12,10 +12,7 @@ TEST_P(V2Boundaries, FramesRunOnAcrossDatagrams) {
   start();
   const long sent = deliver_split(cat({preamble(), frames_from(0, 20), {header(20, 0)}}),
                                   static_cast<std::size_t>(GetParam()));
-  Status s;
-  s.packets = sent;
-  s.frames = 20;
-  s.ptr = 160;
+  Status s{sent, 20, 160};
   EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 160), decoded_from(0, 20));
 }
@@ -35,10 +32,7 @@ TEST_F(V2Receiver, DatagramsBelowTwoBytesAreIgnoredAndAnOddLastByteIsNotAWord) {
   deliver_raw({});
   deliver(cat({Words(f1.begin() + 1, f1.end()), frame(2), {header(3, 0)}}));
 
-  Status s;
-  s.packets = 2;
-  s.frames = 2;
-  s.ptr = 16;
+  Status s{2, 2, 16};
   EXPECT_EQ(published(), s);
   std::vector<std::uint32_t> want;
   for (int i = 0; i < 8; ++i)
@@ -56,10 +50,7 @@ TEST_F(V2Receiver, DatagramLongerThan1536BytesIsCutThere) {
   deliver(cat({first, rest}));
   deliver(cat({rest, {header(77, 0)}}));
 
-  Status s;
-  s.packets = 2;
-  s.frames = 77;
-  s.ptr = 77 * 8;
+  Status s{2, 77, 77 * 8};
   EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 77 * 8), decoded_from(0, 77));
 }
@@ -117,10 +108,7 @@ TEST_F(V2Receiver, StatisticsOfADatagramBecomeVisibleWhenTheNextArrives) {
   start();
   deliver(cat({preamble(), frame(1), {kEnd, kEnd}, frame(2), {header(3, 0)}}));
   ASSERT_EQ(published().frames, 2);
-  Status s;
-  s.packets = 1;
-  s.frames = 2;
-  s.ptr = 16;
+  Status s{1, 2, 16};
   EXPECT_EQ(published(), s) << "the surplus pair is not published before the next datagram";
 
   // A new stream with no disturbance after it: zeros until the next datagram, then the totals.
@@ -147,10 +135,7 @@ TEST_P(V2SyncMarker, StandsBeforeSlot0OfTheNextFrameWithHeader0) {
   deliver(cat({preamble(), frame(2037), frame(2038), frame(0), frame(1), {header(2, 0)}}));
 
   const int per_frame = slot0 ? 8 : 7;
-  Status s;
-  s.packets = 1;
-  s.frames = 4;
-  s.ptr = 4 * per_frame + 2;
+  Status s{1, 4, 4 * per_frame + 2};
   EXPECT_EQ(published(), s);
   EXPECT_EQ(
       words(0, s.ptr),
@@ -168,10 +153,7 @@ TEST_F(V2Receiver, SyncRequestWaitsForChannel0AtCounter0) {
   start();
   kvda_sync_frame_request();
   deliver(cat({preamble(), frame(2038, 1), frame(0, 1), frame(1, 1), {header(2, 1)}}));
-  Status s;
-  s.packets = 1;
-  s.frames = 3;
-  s.ptr = 24;
+  Status s{1, 3, 24};
   EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 24), join({decoded(2038, 1), decoded(0, 1), decoded(1, 1)}));
   EXPECT_EQ(kvda::net::sync_mod_0_ch_0.load(), 1);
@@ -183,10 +165,7 @@ TEST_F(V2Receiver, SyncMarkerOfADroppedFrameIsLostWithIt) {
   Words short0{header(0, 0), 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, kEnd};
   deliver(cat({preamble(), frame(2038), short0, frame(1)}));
   deliver({header(2, 0)});
-  Status s;
-  s.packets = 2;
-  s.frames = 2;
-  s.ptr = 16;
+  Status s{2, 2, 16};
   s.status3 = 3;
   EXPECT_EQ(published(), s);
   EXPECT_EQ(words(0, 16), join({decoded(2038), decoded(1)}));
@@ -198,10 +177,7 @@ TEST_F(V2Receiver, WritingStartsAtTheMaskedIndexAndWrapsWithAMarkerAcrossTheEnd)
   start(16);
   kvda_sync_frame_request();
   deliver(cat({preamble(), frame(0), {header(1, 0)}}));
-  Status s;
-  s.packets = 1;
-  s.frames = 1;
-  s.ptr = 9;
+  Status s{1, 1, 9};
   EXPECT_EQ(published(), s);
   EXPECT_EQ(word(15), KVDA_MARKER);
   EXPECT_EQ(words(0, 9), join({{KVDA_MARKER_SYNC}, decoded(0)}));

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <ostream>
+#include <tuple>
 #include <vector>
 
 #include "kvda.h"
@@ -115,22 +116,18 @@ inline std::vector<std::uint32_t> decoded_from(int first, int count) {
   return out;
 }
 
-// What the receiver publishes, as an application sees it.
+// What the receiver publishes, as an application sees it; Status{packets, frames, ptr} for the
+// common case.
 struct Status {
   long packets = 0;
-  int frames = 0;
-  int ptr = 0;
-  std::uint32_t lost_packets = 0;
-  std::uint32_t status1 = 0;
-  std::uint32_t status2 = 0;
-  std::uint32_t status3 = 0;
-  std::uint32_t out_of_order = 0;
-  std::uint32_t status4 = 0;
-  bool operator==(const Status &o) const {
-    return packets == o.packets && frames == o.frames && ptr == o.ptr &&
-           lost_packets == o.lost_packets && status1 == o.status1 && status2 == o.status2 &&
-           status3 == o.status3 && out_of_order == o.out_of_order && status4 == o.status4;
+  int frames = 0, ptr = 0;
+  std::uint32_t lost_packets = 0, status1 = 0, status2 = 0, status3 = 0, out_of_order = 0,
+                status4 = 0;
+  auto fields() const {
+    return std::tie(packets, frames, ptr, lost_packets, status1, status2, status3, out_of_order,
+                    status4);
   }
+  bool operator==(const Status &o) const { return fields() == o.fields(); }
 };
 
 inline std::ostream &operator<<(std::ostream &os, const Status &s) {
@@ -142,17 +139,15 @@ inline std::ostream &operator<<(std::ostream &os, const Status &s) {
 inline Status published() {
   kvda_stats_t st{};
   kvda_get_stats(&st);
-  Status s;
-  s.packets = st.packets;
-  s.lost_packets = st.lost_packets;
-  s.out_of_order = st.out_of_order;
-  s.status1 = st.status1;
-  s.status2 = st.status2;
-  s.status3 = st.status3;
-  s.status4 = st.status4;
-  s.frames = kvda_get_frame_count();
-  s.ptr = kvda_get_buffer_ptr();
-  return s;
+  return Status{st.packets,
+                kvda_get_frame_count(),
+                kvda_get_buffer_ptr(),
+                st.lost_packets,
+                st.status1,
+                st.status2,
+                st.status3,
+                st.out_of_order,
+                st.status4};
 }
 
 // A ring of `entries` entries (32-bit words, or 16-bit entries in service mode) filled with
