@@ -1,6 +1,6 @@
 # Windows DLLs: libkvda.dll (64-bit) and libkvda32.dll (32-bit, stdcall with decorated names).
-# The export tables come from .def files made from the one table of exports; the C++ runtime is linked statically so the DLLs import
-# only KERNEL32, msvcrt and WS2_32.
+# The export tables come from .def files made from the one table of exports; the C++ runtime is
+# linked statically so the DLLs import only KERNEL32, msvcrt and WS2_32.
 if(NOT KVDA_WINDOWS)
   return()
 endif()

@@ -44,7 +44,7 @@ extern std::atomic<int> sync_mod_0_ch_0;
 extern int ext_sync_state;
 
 // Receive buffer shared by both receivers (one receiver runs at a time). The version-3 receiver
-// asks for at most 1296 bytes, the version-2 word reader for at most 1536.
+// asks for at most 1296 bytes, the version-2 receive loop for at most 1536.
 constexpr int kV3MaxDatagram = 1296;
 constexpr int kV2MaxDatagram = 1536;
 alignas(16) extern std::uint8_t pktbuf64[kV2MaxDatagram];
