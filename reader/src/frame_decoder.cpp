@@ -102,6 +102,13 @@ bool FrameDecoder::in_frame(size_t index, uint64_t frame) const {
   return !slots_[index].decimated || (frame & 1) == 0;
 }
 
+bool FrameDecoder::carries_words(uint64_t frame) const {
+  for (size_t s = 0; s < slots_.size(); ++s) {
+    if (in_frame(s, frame)) return true;
+  }
+  return false;
+}
+
 bool FrameDecoder::take_word(Slot &slot, uint32_t word) {
   if (word == KVDA_MARKER || KVDA_WORD_SLOT(word) != static_cast<unsigned>(slot.slot)) {
     return false;
@@ -165,7 +172,10 @@ FrameDecoder::Result FrameDecoder::decode(const uint32_t *words, size_t count, u
       if (seen_data) add_marker(frame_, kind, 0);
       i += 2;
     }
-    if (bad || i == count) break;
+    if (bad) break;
+    // A frame in which no slot carries a word (every slot decimated, odd frame) ends a packet
+    // without words of its own: it still counts while the chunk's frames say it came.
+    if (i == count && (!seen_data || carries_words(frame_) || decoded >= frames)) break;
     seen_data = true;
     for (size_t s = 0; s < slots_.size() && !bad; ++s) {
       if (!in_frame(s, frame_)) continue;

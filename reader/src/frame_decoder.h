@@ -92,6 +92,7 @@ class FrameDecoder {
   void restore(const State &s);
   void add_marker(uint64_t frame, MarkerKind kind, uint64_t length);
   bool in_frame(size_t index, uint64_t frame) const;
+  bool carries_words(uint64_t frame) const;  // some slot has a word in this frame
   bool take_word(Slot &slot, uint32_t word);
   void end_of_packet(uint64_t lost_packets);
   void begin_packet();

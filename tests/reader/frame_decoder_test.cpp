@@ -47,6 +47,29 @@ TEST(FrameDecoder, CleanPacketsBecomeRowsInChannelOrder) {
   EXPECT_EQ(d.gaps().total(), 0u);
 }
 
+TEST(FrameDecoder, PacketsOfOnlyDecimatedSlotsEndWithAFrameWithoutWords) {
+  // Every slot decimated: the odd frames carry no word at all, the last frame of each packet
+  // included. Packets one by one, as the library publishes them, and two at once.
+  std::vector<SlotLayout> slots = {two_slots()[0]};
+  slots[0].decimated = true;
+  for (const int per_chunk : {1, 2}) {
+    Collect sink;
+    FrameDecoder d(slots, StreamKind::packets, 0, &sink);
+    for (int p = 0; p < 4; p += per_chunk) {
+      std::vector<uint32_t> w;
+      for (uint64_t f = 64 * p; f < 64u * (p + per_chunk); f += 2)
+        w.push_back(word(1, (f / 2) % 4, code_of(1, (f / 2) % 4, f)));
+      ASSERT_EQ(d.decode(w.data(), w.size(), 64 * per_chunk, 0), FrameDecoder::Result::decoded)
+          << "packet " << p << ", " << per_chunk << " per chunk";
+    }
+    d.flush();
+    EXPECT_EQ(d.frames(), 256u);
+    EXPECT_EQ(d.gaps().total(), 0u);
+    ASSERT_EQ(sink.codes[0].size(), 128u);  // a code in every second frame
+    EXPECT_EQ(sink.codes[0][127], code_of(1, 3, 254));
+  }
+}
+
 TEST(FrameDecoder, WhatPrecedesTheFirstDataWordIsNotRecorded) {
   // Two packets taken before the new stream: frames without data, a stray external-sync marker.
   Collect sink;
