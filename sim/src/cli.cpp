@@ -2,6 +2,7 @@
 // points, faults, EEPROM file, pacing and run-time bound. Dependency-free by design.
 #include "kvda/sim/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -151,6 +152,41 @@ bool parse_signal(const std::string &arg, RackConfig *rack, std::string *error) 
   return true;
 }
 
+// S[:C[:R]]=SCALE:OFFSET; nan, inf and -inf are numbers here too.
+bool parse_stored_pair(const std::string &arg, RackConfig *rack, std::string *error) {
+  const size_t eq = arg.find('=');
+  const std::vector<std::string> where = split(arg.substr(0, eq), ':');
+  const std::vector<std::string> value =
+      eq == std::string::npos ? std::vector<std::string>{} : split(arg.substr(eq + 1), ':');
+  int s = 0, c = -1, r = -1;
+  double scale = 0, offset = 0;
+  if (where.empty() || where.size() > 3 || !to_int(where[0], 0, 7, &s) ||
+      (where.size() > 1 && !to_int(where[1], 0, 31, &c)) ||
+      (where.size() > 2 && !to_int(where[2], 0, 31, &r)) || value.size() != 2 ||
+      !to_double(value[0], &scale) || !to_double(value[1], &offset)) {
+    return bad(error, "--eeprom-pair wants S[:C[:R]]=SCALE:OFFSET: " + arg);
+  }
+  SlotConfig &slot = rack->slots[s];
+  const ModelInfo *m = find_model(slot.type, slot.variant);
+  if (slot.kind != SlotKind::module || m == nullptr) {
+    return bad(error, "--eeprom-pair: slot " + std::to_string(s) + " holds no known module");
+  }
+  if (c >= m->max_channels || r >= m->num_ranges) {
+    return bad(error, "--eeprom-pair: the module has no channel or range " + arg);
+  }
+  for (int t = 0; t < table_count(*m); ++t) {
+    for (int ch = 0; ch < m->max_channels; ++ch) {
+      for (int rg = 0; rg < m->num_ranges; ++rg) {
+        if ((c >= 0 && ch != c) || (r >= 0 && rg != r)) continue;
+        const size_t pair = static_cast<size_t>(t) * pairs_per_table(*m) +
+                            static_cast<size_t>(ch * m->num_ranges + rg);
+        slot.stored_pairs[pair] = {static_cast<float>(scale), static_cast<float>(offset)};
+      }
+    }
+  }
+  return true;
+}
+
 bool parse_indices(const std::string &v, PacketSelect *sel) {
   for (const std::string &p : split(v, ',')) {
     uint64_t x;
@@ -169,6 +205,71 @@ bool command_value(const std::string &v, uint32_t *cmd, int64_t *value) {
   }
   *cmd = static_cast<uint32_t>(c);
   return to_i64(v.substr(colon + 1), value);
+}
+
+const char *const kValueOptions[] = {"-a",
+                                     "--address",
+                                     "-V",
+                                     "--rack-version",
+                                     "--id",
+                                     "-s",
+                                     "--slot",
+                                     "--signal",
+                                     "--balance",
+                                     "--bridge-gain",
+                                     "-f",
+                                     "--fault",
+                                     "--eeprom-file",
+                                     "--eeprom-pair",
+                                     "--v2-frames",
+                                     "-t",
+                                     "--duration"};
+const char *const kFlagOptions[] = {"-h", "--help", "-q", "--quiet", "--fast", "--empty"};
+
+bool takes_value(const std::string &opt) {
+  for (const char *o : kValueOptions) {
+    if (opt == o) return true;
+  }
+  return false;
+}
+
+// Edits (insertions, deletions, substitutions) that turn a into b.
+size_t edit_distance(const std::string &a, const std::string &b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown option: --sot (did you mean --slot?)" when a long option is near enough.
+std::string unknown_option(const std::string &opt) {
+  std::string best;
+  size_t best_distance = 3;
+  const auto consider = [&](const char *known) {
+    if (std::string(known).rfind("--", 0) != 0) return;
+    const size_t d = edit_distance(opt, known);
+    if (d < best_distance) {
+      best = known;
+      best_distance = d;
+    }
+  };
+  for (const char *o : kValueOptions)
+    consider(o);
+  for (const char *o : kFlagOptions)
+    consider(o);
+  if (opt.empty() || opt[0] != '-') return "unexpected argument: " + opt;
+  std::string text = "unknown option: " + opt;
+  if (!best.empty()) text += " (did you mean " + best + "?)";
+  return text;
 }
 
 }  // namespace
@@ -206,6 +307,12 @@ bool parse_fault(const std::string &arg, Faults *f, std::string *error) {
     int s;
     if (!to_int(v, 0, 7, &s)) return wrong();
     f->eeprom_read_fail[s] = true;
+    return true;
+  }
+  if (name == "image-fail") {
+    int s;
+    if (!to_int(v, 0, 7, &s)) return wrong();
+    f->image_read_fail[s] = true;
     return true;
   }
   if (name == "status") {
@@ -264,6 +371,7 @@ bool parse_fault(const std::string &arg, Faults *f, std::string *error) {
 
 bool parse_cli(const std::vector<std::string> &args, CliOptions *out, std::string *error) {
   CliOptions o;
+  std::vector<std::string> stored_pairs;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string opt = args[i];
     std::string val;
@@ -293,8 +401,10 @@ bool parse_cli(const std::vector<std::string> &args, CliOptions *out, std::strin
     } else if (opt == "--empty") {
       for (SlotConfig &s : o.rack.slots)
         s = SlotConfig{};
+    } else if (!takes_value(opt)) {
+      return bad(error, unknown_option(opt));
     } else if (!value(&v)) {
-      return bad(error, "unknown option or missing value: " + args[i]);
+      return bad(error, opt + " wants a value");
     } else if (opt == "-a" || opt == "--address") {
       o.address = v;
     } else if (opt == "-V" || opt == "--rack-version") {
@@ -325,6 +435,8 @@ bool parse_cli(const std::vector<std::string> &args, CliOptions *out, std::strin
       o.rack.slots[s].bridge_gain = k;
     } else if (opt == "-f" || opt == "--fault") {
       if (!parse_fault(v, &o.rack.faults, error)) return false;
+    } else if (opt == "--eeprom-pair") {
+      stored_pairs.push_back(v);  // after every --slot, which would replace them
     } else if (opt == "--eeprom-file") {
       o.rack.eeprom_file = v;
     } else if (opt == "--v2-frames") {
@@ -333,9 +445,10 @@ bool parse_cli(const std::vector<std::string> &args, CliOptions *out, std::strin
       }
     } else if (opt == "-t" || opt == "--duration") {
       if (!to_double(v, &o.duration_s) || o.duration_s < 0) return bad(error, "bad duration");
-    } else {
-      return bad(error, "unknown option: " + args[i]);
     }
+  }
+  for (const std::string &pair : stored_pairs) {
+    if (!parse_stored_pair(pair, &o.rack, error)) return false;
   }
   *out = o;
   return true;
@@ -368,6 +481,11 @@ Rack:
                            (mean code 32768 - gain * (aux - AUX) + signal)
       --bridge-gain S=K    model 85: codes per potentiometer step (default 100)
       --eeprom-file FILE   load EEPROM contents from FILE and store write-backs there
+      --eeprom-pair S[:C[:R]]=SCALE:OFFSET
+                           the calibration pair that slot S's EEPROM holds for channel C,
+                           range R (every channel and range without them), in both tables:
+                           any number, nan, inf and -inf included; the signals keep following
+                           the module's true calibration
       --v2-frames N        frames per version-2 datagram, 1 to 76 (default 32)
       --fast               stream as fast as possible instead of in real time
   -t, --duration SECONDS   end after this long (default: run until SIGINT or SIGTERM)
@@ -390,6 +508,7 @@ CMD is a command word as sent, e.g. 66, 0x62, 0x10042, 0x50003):
   status-first                      a status packet before the first data packet
   refuse-rack-config                refuse the rack-configuration command (also on v3)
   eeprom-fail=S                     EEPROM reads of slot S fail
+  image-fail=S                      slot S's header reads, the read of its image fails
   status=CMD:CODE                   answer CMD with failure CODE (-32768..-1), not done
   status-word=CMD:WORD              answer CMD with this raw status word, not done
   no-reply=CMD                      never answer CMD (later requests are answered)

@@ -41,6 +41,11 @@ std::vector<uint8_t> make_eeprom(const SlotConfig &slot, const std::vector<float
   for (size_t i = 0; i < pairs.size() && 16 + 4 * i + 4 <= mem.size(); ++i) {
     wire::put_le_float(&mem[16 + 4 * i], pairs[i]);
   }
+  for (const auto &[pair, value] : slot.stored_pairs) {
+    if (2 * pair + 1 >= pairs.size()) continue;
+    wire::put_le_float(&mem[16 + 8 * pair], value.first);
+    wire::put_le_float(&mem[16 + 8 * pair + 4], value.second);
+  }
   return mem;
 }
 

@@ -19,6 +19,7 @@ constexpr uint32_t kPortBit = 0x20000;
 constexpr uint32_t kConfigBit = 0x40000;
 constexpr uint32_t kControllerAddress = 66;
 constexpr uint32_t kEepromAddress = 96;
+constexpr size_t kEepromHeaderSize = 16;
 
 uint32_t failure(int16_t code) {
   return static_cast<uint32_t>(static_cast<uint16_t>(code)) << 16;
@@ -173,7 +174,8 @@ Reply RackState::read(uint32_t target, int32_t length) {
     const SlotConfig &sc = cfg_.slots[slot];
     if (sc.kind == SlotKind::absent || eeprom_[slot].empty()) {
       reply.status = failure(kStatusNoDevice);
-    } else if (sc.unreadable || faults_.eeprom_read_fail[slot]) {
+    } else if (sc.unreadable || faults_.eeprom_read_fail[slot] ||
+               (faults_.image_read_fail[slot] && asked > kEepromHeaderSize)) {
       reply.status = failure(kStatusIoError);
     } else {
       const std::vector<uint8_t> &mem = eeprom_[slot];

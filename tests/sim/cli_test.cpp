@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "kvda/sim/cli.h"
@@ -105,6 +106,7 @@ TEST(Cli, EveryFaultSpec) {
                           "ignore-stop",
                           "refuse-rack-config",
                           "eeprom-fail=2",
+                          "image-fail=5",
                           "status=66:-5",
                           "status-word=0x10042:0xFFFF1234",
                           "no-reply=0x62",
@@ -127,6 +129,8 @@ TEST(Cli, EveryFaultSpec) {
   EXPECT_EQ(f.first_sequence, 4294967290u);
   EXPECT_TRUE(f.ignore_stop && f.refuse_rack_config && f.id_no_nul && f.status_first);
   EXPECT_TRUE(f.eeprom_read_fail[2]);
+  EXPECT_TRUE(f.image_read_fail[5]);
+  EXPECT_FALSE(f.image_read_fail[2]);
   EXPECT_EQ(f.status_code.at(66), -5);
   EXPECT_EQ(f.status_word.at(0x10042), 0xFFFF1234u);
   EXPECT_EQ(f.no_reply.count(0x62), 1u);
@@ -140,20 +144,49 @@ TEST(Cli, EveryFaultSpec) {
   EXPECT_EQ(f.oversize_datagrams, 7u);
 }
 
+TEST(Cli, StoredPairsOfAnyValueOverrideTheEepromsPairs) {
+  CliOptions o;
+  std::string error;
+  // Given before the --slot of their slot: they still apply to it.
+  ASSERT_TRUE(parse_cli({"x", "--eeprom-pair", "4:2:1=nan:0", "--eeprom-pair", "0=0:0",
+                         "--eeprom-pair", "4:3=inf:-inf", "--slot", "4=10c"},
+                        &o, &error))
+      << error;
+  const std::map<size_t, std::pair<float, float>> &p4 = o.rack.slots[4].stored_pairs;
+  // Model 10c: 4 ranges, 32 channels, two tables of 128 pairs.
+  ASSERT_EQ(p4.size(), 2u * (1 + 4));
+  EXPECT_TRUE(std::isnan(p4.at(2 * 4 + 1).first));
+  EXPECT_TRUE(std::isnan(p4.at(128 + 2 * 4 + 1).first));
+  EXPECT_TRUE(std::isinf(p4.at(3 * 4 + 0).first));
+  EXPECT_LT(p4.at(3 * 4 + 3).second, 0.0f);
+  EXPECT_EQ(o.rack.slots[0].stored_pairs.size(), 32u * 4);  // model 10a, one table
+  EXPECT_EQ(o.rack.slots[0].stored_pairs.at(0), std::make_pair(0.0f, 0.0f));
+}
+
 TEST(Cli, BadOptionsAreRefused) {
-  for (std::vector<std::string> args :
-       std::vector<std::vector<std::string>>{{"x", "--nonsense"},
-                                             {"x", "--slot", "9=10"},
-                                             {"x", "--slot", "1=xyz"},
-                                             {"x", "--signal", "0=sine:1"},
-                                             {"x", "--fault", "drop=a"},
-                                             {"x", "--fault", "status=66:5"},
-                                             {"x", "--address"},
-                                             {"x", "--v2-frames", "77"}}) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  };
+  for (const Case &c : std::vector<Case>{
+           {{"x", "--nonsense"}, "unknown option: --nonsense"},
+           {{"x", "--sot", "4=10"}, "unknown option: --sot (did you mean --slot?)"},
+           {{"x", "--fualt=drop=1"}, "unknown option: --fualt (did you mean --fault?)"},
+           {{"x", "4=10"}, "unexpected argument: 4=10"},
+           {{"x", "--slot", "9=10"}, "--slot wants S=WHAT"},
+           {{"x", "--slot", "1=xyz"}, "not a model"},
+           {{"x", "--signal", "0=sine:1"}, "--signal"},
+           {{"x", "--fault", "drop=a"}, "bad fault: drop=a"},
+           {{"x", "--fault", "status=66:5"}, "bad fault"},
+           {{"x", "--address"}, "--address wants a value"},
+           {{"x", "--v2-frames", "77"}, "--v2-frames wants 1 to 76"},
+           {{"x", "--eeprom-pair", "5=1:0"}, "slot 5 holds no known module"},
+           {{"x", "--eeprom-pair", "0:1=1"}, "--eeprom-pair wants S[:C[:R]]=SCALE:OFFSET"},
+           {{"x", "--eeprom-pair", "0:1:4=1:0"}, "no channel or range"}}) {
     CliOptions o;
     std::string error;
-    EXPECT_FALSE(parse_cli(args, &o, &error)) << args[1];
-    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(parse_cli(c.args, &o, &error)) << c.args[1];
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
   }
 }
 

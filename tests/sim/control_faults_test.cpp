@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 
 #include "sim_client.h"
 #include "sim_fixture.h"
@@ -67,6 +69,37 @@ TEST_F(ControlFaultTest, EepromReadFailsPerSlot) {
   EXPECT_EQ(client.read(96 + 0, 16).status, 0);
   rack().faults([](Faults &f) { f.eeprom_read_fail[1] = false; });
   EXPECT_EQ(client.read(96 + 1, 16).status, 0);
+}
+
+TEST_F(ControlFaultTest, ImageReadFailsWhileTheHeaderReads) {
+  rack().faults([](Faults &f) { f.image_read_fail[1] = true; });
+  const simtest::Reply header = client.read(96 + 1, 16);
+  EXPECT_EQ(header.status, 0);
+  EXPECT_EQ(header.payload.size(), 16u);
+  EXPECT_EQ(client.read(96 + 1, 272).status >> 16, kStatusIoError);
+  EXPECT_EQ(client.read(96 + 0, 1040).status, 0);
+}
+
+TEST_F(ControlFaultTest, StoredPairsOfAnyValueStandInTheImage) {
+  RackConfig cfg = RackConfig::default_rack();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  cfg.slots[0].stored_pairs[0] = {nan, 1.0f};
+  cfg.slots[0].stored_pairs[5] = {inf, -inf};
+  cfg.slots[0].stored_pairs[127] = {0.0f, 0.0f};
+  restart_rack(cfg);
+  ASSERT_TRUE(client.connect(address()));
+  const simtest::Reply image = client.read(96 + 0, 1040);
+  ASSERT_EQ(image.payload.size(), 1040u);
+  const auto pair = [&](size_t i, int half) {
+    return simtest::rd_le_float(&image.payload[16 + 8 * i + 4 * half]);
+  };
+  EXPECT_TRUE(std::isnan(pair(0, 0)));
+  EXPECT_EQ(pair(0, 1), 1.0f);
+  EXPECT_EQ(pair(5, 0), inf);
+  EXPECT_EQ(pair(5, 1), -inf);
+  EXPECT_EQ(pair(127, 0), 0.0f);
+  EXPECT_GT(pair(1, 0), 0.0f);  // the others stay the module's own
 }
 
 TEST_F(ControlFaultTest, UnreadableSlotFromTheConfiguration) {

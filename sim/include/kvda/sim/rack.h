@@ -55,6 +55,11 @@ struct SlotConfig {
   // then the second table for two-table models). Empty: made from the range table with small
   // per-channel deviations (exact range-table pairs for a blank slot).
   std::vector<float> calibration;
+  // Pairs the EEPROM holds instead of the true ones, by pair number in EEPROM order (channel c,
+  // range r of table t is t * ranges * channels + c * ranges + r): any value, NaN, infinities
+  // and zero included. The signals still follow the true calibration; only readers of the
+  // EEPROM see these.
+  std::map<size_t, std::pair<float, float>> stored_pairs;
   std::array<Signal, 32> signals{};
   // Model 85: potentiometer value at which channel c reads mid-scale; the mean code is
   // 32768 - bridge_gain * (aux - balance_point[c]), plus the channel's signal divided by the
@@ -104,6 +109,7 @@ struct Faults {
   // --- control channel ---
   bool refuse_rack_config = false;             // rack configuration refused even on version 3
   std::array<bool, 8> eeprom_read_fail{};      // EEPROM reads of that slot fail (kStatusIoError)
+  std::array<bool, 8> image_read_fail{};       // reads beyond the 16-byte header of it fail
   std::map<uint32_t, int16_t> status_code;     // command -> failure code; status word = code << 16
   std::map<uint32_t, uint32_t> status_word;    // command -> raw status word (wins over status_code)
   std::set<uint32_t> no_reply;                 // command -> never answered (later ones are)
