@@ -1,4 +1,4 @@
-// Signal handlers that only note the signal; the command polls it between ring reads.
+// Signal handlers that only note the signal; the command polls it between its waits.
 #include "interrupt.h"
 
 #include <signal.h>
@@ -9,6 +9,7 @@ namespace kvda::tool {
 namespace {
 
 std::atomic<int> received{0};
+int depth = 0;  // guards alive; only the command's thread makes them
 struct sigaction previous_int, previous_term;
 
 extern "C" void note_signal(int sig) {
@@ -18,6 +19,7 @@ extern "C" void note_signal(int sig) {
 }  // namespace
 
 InterruptGuard::InterruptGuard() {
+  if (depth++ > 0) return;
   received.store(0);
   struct sigaction sa {};
   sa.sa_handler = note_signal;
@@ -28,6 +30,7 @@ InterruptGuard::InterruptGuard() {
 }
 
 InterruptGuard::~InterruptGuard() {
+  if (--depth > 0) return;
   sigaction(SIGINT, &previous_int, nullptr);
   sigaction(SIGTERM, &previous_term, nullptr);
 }
