@@ -1,14 +1,19 @@
 // kvda: the rack's command-line tool. Parses the command line (CLI11), runs one command and
 // turns its failure into a message and an exit status: 1 for a failure of the rack or a file,
-// 2 for bad arguments (one line, then the usage), 128 + signal for an interrupted recording.
+// 2 for bad arguments (one line, then the usage), 128 + signal for an interrupted command.
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "arguments.h"
 #include "commands.h"
 #include "errors.h"
+#include "interrupt.h"
 #include "kvda.h"
 
 namespace {
@@ -28,8 +33,7 @@ const char *usage_of(const std::string &command) {
   return "kvda info|record|balance|raw [ADDR] [OPTIONS]";
 }
 
-int usage_error(CLI::App *command, const std::string &message) {
-  const std::string name = command ? command->get_name() : "";
+int usage_error(const std::string &name, const std::string &message) {
   const std::string prefix = name.empty() ? "kvda" : "kvda " + name;
   std::fprintf(stderr, "%s: error: %s\nUsage: %s\nRun '%s --help' for more.\n", prefix.c_str(),
                message.c_str(), usage_of(name), prefix.c_str());
@@ -43,10 +47,18 @@ CLI::App *chosen(const std::vector<CLI::App *> &commands) {
   return nullptr;
 }
 
+// A command whose output could not be written has failed, even when the rack did its part.
+int checked_output(const std::string &name, int status) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", name.c_str(),
+               std::strerror(errno));
+  return status == kExitOk ? kExitFailure : status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  // A file whose reader went away must fail a write, not end the process.
+  // A file or pipe whose reader went away must fail a write, not end the process.
   signal(SIGPIPE, SIG_IGN);
 
   CLI::App app{
@@ -56,30 +68,37 @@ int main(int argc, char **argv) {
   app.require_subcommand(1);
   app.fallthrough(false);
   const std::string addr_help =
-      "IPv4 address of the rack (default " + std::string(kDefaultAddress) + ")";
+      "the rack: IPv4 address or host name (default " + std::string(kDefaultAddress) + ")";
 
   std::string info_addr = kDefaultAddress;
   bool json = false;
   CLI::App *info = app.add_subcommand("info", "Show the rack: identification, clock, modules");
-  info->add_option("ADDR", info_addr, addr_help)->check(CLI::ValidIPV4);
+  info->add_option("ADDR", info_addr, addr_help)->check(address_check());
   info->add_flag("--json", json, "JSON for scripts instead of text");
 
   RecordOptions rec;
   CLI::App *record = app.add_subcommand(
       "record", "Record samples into an HDF5 or CSV file, with a progress line and a summary");
-  record->add_option("ADDR", rec.address, addr_help)->check(CLI::ValidIPV4);
+  record->add_option("ADDR", rec.address, addr_help)->check(address_check());
   record
       ->add_option("-o,--output", rec.output,
                    "output file; HDF5 for .h5/.hdf5, CSV for .csv (NAME-slotS.csv per slot "
                    "and NAME-markers.csv)")
       ->required();
   CLI::App *length = record->add_option_group("length", "How much to record (one of them)");
-  length->add_option("--seconds", rec.seconds, "seconds to record")->check(CLI::PositiveNumber);
-  length->add_option("--frames", rec.frames, "frames of the rack's frame clock to record")
-      ->check(CLI::PositiveNumber);
+  length->add_option("--seconds", rec.seconds, "seconds to record, at most a year")
+      ->check(seconds_check());
+  length
+      ->add_option("--frames", rec.frames,
+                   "frames of the rack's frame clock to record, at most a year's")
+      ->check(frames_check());
   length->require_option(1);
-  record->add_option("--divisor", rec.divisor, "clock divisor of the 48 MHz base clock")
-      ->check(CLI::Range(1, 65535));
+  record
+      ->add_option("--divisor", rec.divisor,
+                   "divisor of the 48 MHz base clock; racks take 48 to 16383 (version 3), 192 "
+                   "to 16383 (version 2) or 384 (version 1): 'kvda info' shows this rack's "
+                   "limits")
+      ->check(divisor_check());
   record->add_option("--channels", rec.channels, "active channels of a slot, SLOT=N (repeatable)");
   record->add_option("--range", rec.ranges,
                      "input range of a slot's channels or of one channel, SLOT[:CH]=R, R the "
@@ -90,7 +109,7 @@ int main(int argc, char **argv) {
   record->add_option("--ring", rec.ring, "ring length in samples, a power of two >= 1048576")
       ->capture_default_str();
   record->add_option("--sync-every", rec.sync_every, "place a sync marker every this many seconds")
-      ->check(CLI::PositiveNumber);
+      ->check(seconds_check());
   record->add_flag("-q,--quiet", rec.quiet, "no progress line");
 
   std::string balance_addr = kDefaultAddress;
@@ -98,44 +117,60 @@ int main(int argc, char **argv) {
   double timeout = 120;
   CLI::App *balance = app.add_subcommand(
       "balance", "Balance the bridge modules (model 85); print potentiometers and offsets");
-  balance->add_option("ADDR", balance_addr, addr_help)->check(CLI::ValidIPV4);
+  balance->add_option("ADDR", balance_addr, addr_help)->check(address_check());
   balance->add_flag("--write-eeprom", write_eeprom, "store the new offsets in the modules");
-  balance->add_option("--timeout", timeout, "give up after this many seconds")
-      ->check(CLI::PositiveNumber)
+  balance->add_option("--timeout", timeout, "give up after this many seconds (at most 3600)")
+      ->check(seconds_check(3600))
       ->capture_default_str();
 
   RawOptions raw;
   CLI::App *rawcmd = app.add_subcommand(
       "raw", "Service-mode capture of the rack's raw stream into a file of 16-bit words");
-  rawcmd->add_option("ADDR", raw.address, addr_help)->check(CLI::ValidIPV4);
+  rawcmd->add_option("ADDR", raw.address, addr_help)->check(address_check());
   rawcmd->add_option("-o,--output", raw.output, "output file")->required();
-  rawcmd->add_option("--seconds", raw.seconds, "seconds to capture")
+  rawcmd->add_option("--seconds", raw.seconds, "seconds to capture, at most a year")
       ->required()
-      ->check(CLI::PositiveNumber);
+      ->check(seconds_check());
   rawcmd->add_option("--ring", raw.ring, "ring length in 16-bit entries, a power of two")
       ->capture_default_str();
 
   const std::vector<CLI::App *> commands = {info, record, balance, rawcmd};
+  const ArgumentProblem problem = unknown_argument(app, argc, argv);
+  if (!problem.message.empty()) return usage_error(problem.command, problem.message);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success &e) {
     return app.exit(e);
+  } catch (const CLI::RequiredError &e) {
+    CLI::App *c = chosen(commands);
+    if (c == nullptr) return usage_error("", "give a command: info, record, balance or raw");
+    return usage_error(c->get_name(), e.what());
   } catch (const CLI::ParseError &e) {
-    return usage_error(chosen(commands), e.what());
+    CLI::App *c = chosen(commands);
+    return usage_error(c ? c->get_name() : "", e.what());
   }
 
   CLI::App *command = chosen(commands);
   const std::string name = "kvda " + command->get_name();
   try {
-    if (command == info) return run_info(info_addr, json);
-    if (command == record) return run_record(rec);
-    if (command == balance) return run_balance(balance_addr, write_eeprom, timeout);
-    return run_raw(raw);
+    if (command == info) return checked_output(name, run_info(info_addr, json));
+    if (command == record) return checked_output(name, run_record(rec));
+    if (command == balance)
+      return checked_output(name, run_balance(balance_addr, write_eeprom, timeout));
+    return checked_output(name, run_raw(raw));
   } catch (const UsageError &e) {
-    return usage_error(command, e.what());
+    return usage_error(command->get_name(), e.what());
+  } catch (const Interrupted &e) {
+    // The library may still be inside a connection attempt on another thread: leave now.
+    std::fprintf(stderr, "%s: interrupted\n", name.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(kExitSignalBase + e.signal);
   } catch (const Failure &e) {
+    checked_output(name, kExitFailure);
     std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
   } catch (const std::exception &e) {
+    checked_output(name, kExitFailure);
     std::fprintf(stderr, "%s: internal error: %s\n", name.c_str(), e.what());
   }
   return kExitFailure;
