@@ -66,6 +66,10 @@ Layout library_layout(int rack_version, uint32_t ring_samples) {
   return layout;
 }
 
+bool usable_calibration(float scale, float offset) {
+  return std::isfinite(scale) && scale != 0 && std::isfinite(offset);
+}
+
 float code_value(uint32_t code, const ChannelSetting &channel) {
   if (code == kMissingCode) return std::numeric_limits<float>::quiet_NaN();
   return static_cast<float>(code) * channel.scale + channel.offset;

@@ -9,8 +9,10 @@
 
 namespace kvda::tool {
 
-std::string info_text(const RackInfo &info);
-nlohmann::json info_json(const RackInfo &info);
+// `name` is the rack's name as the user gave it, shown next to the address when it differs.
+// Both read kvdcfg for the slots' calibration pairs.
+std::string info_text(const RackInfo &info, const std::string &name = "");
+nlohmann::json info_json(const RackInfo &info, const std::string &name = "");
 
 // A float as the shortest decimal that reads back as the same float (-10.24, not
 // -10.239999771118164), for text and JSON meant to be read by people.

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "interrupt.h"
+#include "kvda.h"
 #include "progress.h"
 #include "record_plan.h"
 #include "record_summary.h"
@@ -23,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(2);
 constexpr double kFirstDataTimeout = 5.0;  // seconds from the start to the first data
 constexpr double kStallTimeout = 2.0;      // seconds without new frames once data flows
+constexpr double kNoFramesTimeout = 3.0;   // seconds of packets without a frame of the recording
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -43,6 +45,29 @@ void write_block(const reader::Block &block, Writer &writer, std::vector<uint64_
     writer.marker(m);
 }
 
+// Why the stream went quiet, from what the stop that followed it met.
+std::string quiet_reason(double quiet, bool started, int stop_result) {
+  char text[96];
+  std::snprintf(text, sizeof text, "no data from the rack for %.1f s", quiet);
+  std::string reason = text;
+  if (stop_result == 0) {
+    return reason + (started ? ": the stream stopped while the rack still answers (another "
+                               "client may have stopped acquisition)"
+                             : ": no packet arrived since acquisition was started (is the "
+                               "rack's UDP stream to this machine blocked?)");
+  }
+  reason += "; cannot stop acquisition: ";
+  const std::string message = library_message();
+  if (!message.empty()) return reason + message;
+  if (stop_result != -1 && stop_result != -2) {
+    return reason + "the rack answered with code " + std::to_string(stop_result);
+  }
+  return reason + (stop_result == -1 ? "the request could not be sent" : "no answer") +
+         ". The rack's control connection is gone: another client (a kvda info, a second "
+         "recording) has most likely taken the rack over, as it serves one control connection "
+         "at a time; or the rack was switched off or cut from the network";
+}
+
 // Runs acquisition from start to stop; the file gets everything up to the stop.
 Outcome acquire(const Session &session, const RecordingInfo &info, const reader::Layout &layout,
                 const RecordOptions &o, Writer &writer) {
@@ -60,9 +85,11 @@ Outcome acquire(const Session &session, const RecordingInfo &info, const reader:
   reader.begin();
   if (kvda_start() < 0) throw library_failure("cannot start acquisition");
   const Clock::time_point start = Clock::now();
-  Clock::time_point last_data = start;
-  uint64_t published = 0;
+  Clock::time_point last_data = start, last_frame = start;
+  uint64_t published = 0, decoded = 0, published_at_last_frame = 0;
   double next_sync = o.sync_every;
+  bool stalled = false;
+  double quiet = 0;
   for (;;) {
     if (InterruptGuard::signal() != 0) {
       out.end = Outcome::End::interrupted;
@@ -77,13 +104,29 @@ Outcome acquire(const Session &session, const RecordingInfo &info, const reader:
       published = reader.frames_published();
       last_data = Clock::now();
     }
+    if (reader.frames() != decoded) {
+      decoded = reader.frames();
+      last_frame = Clock::now();
+      published_at_last_frame = published;
+    }
     if (reader.done()) break;
     if (!got) std::this_thread::sleep_for(kPoll);
-    const double quiet = seconds_since(last_data);
+    quiet = seconds_since(last_data);
     if (quiet > (reader.started() ? kStallTimeout : kFirstDataTimeout)) {
       out.end = Outcome::End::failed;
-      char reason[128];
-      std::snprintf(reason, sizeof reason, "no data from the rack for %.1f s", quiet);
+      stalled = true;
+      break;
+    }
+    // Packets that never become frames of the recording: the stream does not fit the layout.
+    const double unread = seconds_since(last_frame);
+    if (unread > kNoFramesTimeout && published != published_at_last_frame) {
+      out.end = Outcome::End::failed;
+      char reason[256];
+      std::snprintf(reason, sizeof reason,
+                    "packets arrive from the rack (%llu frames in the last %.1f s), but none of "
+                    "them fits the slots and clock that the library describes, so no frame of "
+                    "the recording came",
+                    static_cast<unsigned long long>(published - published_at_last_frame), unread);
       out.reason = reason;
       break;
     }
@@ -94,8 +137,13 @@ Outcome acquire(const Session &session, const RecordingInfo &info, const reader:
       next_sync += o.sync_every;
     }
   }
-  if (kvda_stop() < 0) {
-    const std::string stop_error = "cannot stop acquisition: " + library_message();
+  const int stopped = kvda_stop();
+  if (stalled) {
+    out.reason = quiet_reason(quiet, reader.started(), stopped);
+  } else if (stopped < 0) {
+    const std::string message = library_message();
+    const std::string stop_error = "cannot stop acquisition: " +
+                                   (message.empty() ? "error " + std::to_string(stopped) : message);
     out.reason = out.reason.empty() ? stop_error : out.reason + "; " + stop_error;
     out.end = Outcome::End::failed;
   }
@@ -132,9 +180,12 @@ int run_record(const RecordOptions &o) {
 
   InterruptGuard guard;
   Session session(o.address, ring);
+  const std::string note = streaming_note(session);
+  if (!note.empty()) std::fprintf(stderr, "kvda record: %s\n", note.c_str());
   apply_settings(counts, ranges, o.divisor);
   const reader::RackInfo rack = read_rack_info(session);
   const reader::Layout layout = recording_layout(rack, session.ring_samples());
+  if (!o.raw) require_calibration(layout);
   RecordingInfo info = recording_info(rack, layout, o.raw);
   if (info.slots.empty()) throw Failure("the rack at " + o.address + " has no module to record");
   info.frames_requested = o.frames > 0 ? o.frames : frames_for_seconds(o.seconds, info.frame_rate);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "calibration.h"
 #include "errors.h"
 
 namespace kvda::tool {
@@ -15,6 +16,28 @@ reader::Layout recording_layout(const reader::RackInfo &rack, uint32_t ring_samp
     return reader::library_layout(rack.rack_version, ring_samples);
   } catch (const reader::Error &e) {
     throw Failure(e.what());
+  }
+}
+
+void require_calibration(const reader::Layout &layout) {
+  for (const reader::SlotLayout &s : layout.slots) {
+    bool all_zero = true;
+    const ChannelSetting *bad = nullptr;
+    int bad_channel = 0;
+    for (size_t c = 0; c < s.channel.size(); ++c) {
+      const ChannelSetting &ch = s.channel[c];
+      all_zero = all_zero && ch.scale == 0 && ch.offset == 0;
+      if (bad == nullptr && !reader::usable_calibration(ch.scale, ch.offset)) {
+        bad = &ch;
+        bad_channel = static_cast<int>(c);
+      }
+    }
+    if (bad == nullptr) continue;
+    throw Failure("slot " + std::to_string(s.slot) + " (" + s.model + " " + s.serial +
+                  ") has no usable calibration: " +
+                  pair_text(bad_channel, bad->range, bad->scale, bad->offset) +
+                  (all_zero ? " (its EEPROM image could not be read)" : "") +
+                  ", so its values would be wrong; --raw records its converter codes instead");
   }
 }
 

@@ -15,6 +15,10 @@ namespace kvda::tool {
 // pairs.
 reader::Layout recording_layout(const reader::RackInfo &rack, uint32_t ring_samples);
 
+// Calibrated values need every recorded channel's pair to be usable (see usable_calibration):
+// throws Failure naming the first slot and channel whose pair is not, and --raw.
+void require_calibration(const reader::Layout &layout);
+
 RecordingInfo recording_info(const reader::RackInfo &rack, const reader::Layout &layout,
                              bool raw_codes);
 

@@ -26,8 +26,13 @@ void print_summary(std::FILE *out, const RecordingInfo &info, const Outcome &o,
   };
   std::fprintf(out, "  markers: %llu sync, %llu external sync low, %llu external sync high\n",
                count(MarkerKind::sync), count(MarkerKind::ext_low), count(MarkerKind::ext_high));
+  if (o.end == Outcome::End::failed) {
+    std::fprintf(out, "  INCOMPLETE: the recording failed after %llu of the %llu frames asked\n",
+                 static_cast<unsigned long long>(o.frames),
+                 static_cast<unsigned long long>(info.frames_requested));
+  }
   if (o.gaps.total() == 0) {
-    std::fprintf(out, "  no data lost\n");
+    if (o.end != Outcome::End::failed) std::fprintf(out, "  no data lost\n");
   } else {
     std::fprintf(out,
                  "  DATA LOST, recorded as missing samples with gap markers: %llu frames lost "

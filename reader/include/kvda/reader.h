@@ -73,6 +73,10 @@ std::vector<SlotLayout> slot_layouts(const kvda_slot_t table[8]);
 // A code as the input value of its channel's range; NaN for a missing code.
 float code_value(uint32_t code, const ChannelSetting &channel);
 
+// Whether a calibration pair turns codes into values: a finite scale other than 0 and a finite
+// offset. A module whose image could not be read has pairs of 0; an image may hold NaN.
+bool usable_calibration(float scale, float offset);
+
 enum class MarkerKind : uint8_t {
   sync = 0,      // a sync-frame request was served here
   ext_low = 1,   // the external sync input went low
