@@ -160,8 +160,7 @@ nlohmann::json info_json(const RackInfo &info, const std::string &name) {
 int run_info(const std::string &address, bool json) {
   Session session(address, Session::kMinRing);
   const RackInfo info = read_rack_info(session);
-  const std::string note = streaming_note(session);
-  if (!note.empty()) std::fprintf(stderr, "kvda info: %s\n", note.c_str());
+  note_streaming(session, "kvda info");
   if (json) {
     const nlohmann::json j = info_json(info, session.name());
     std::fputs((j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(),

@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "interrupt.h"
 #include "kvda.h"
+#include "kvda/rack_info.h"
 #include "session.h"
 
 namespace kvda::tool {
@@ -70,6 +71,26 @@ class RawFile {
   FILE *file_;
 };
 
+// The capture moves on at each end-of-frame word 0xFFFF of the rack's word stream (version 1
+// and 2 racks); datagrams without one leave nothing to save.
+std::string no_service_stream(const Session &session, long datagrams, double seconds,
+                              const std::string &path) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  if (datagrams == 0) {
+    return "no data from the rack in " + std::string(text) + "; " + path + " was not kept";
+  }
+  const int version = reader::rack_version_of(reader::identification_of(session.inventory()));
+  std::string why = "the rack gave no service stream: its " + std::to_string(datagrams) +
+                    " datagrams in " + text +
+                    " held no end-of-frame word 0xFFFF of the version-2 word stream";
+  if (version >= 3) {
+    why += " (a version-" + std::to_string(version) +
+           " rack streams numbered packets instead; kvda raw needs a rack of version 1 or 2)";
+  }
+  return why + "; " + path + " was not kept";
+}
+
 }  // namespace
 
 int run_raw(const RawOptions &o) {
@@ -77,6 +98,7 @@ int run_raw(const RawOptions &o) {
   if (!(o.seconds > 0)) throw UsageError("--seconds must be above 0");
   InterruptGuard guard;
   Session session(o.address, ring, true);
+  note_streaming(session, "kvda raw");
   const uint16_t *entries = reinterpret_cast<const uint16_t *>(session.ring());
   const uint32_t mask = static_cast<uint32_t>(ring) - 1;
   RawFile file(o.output);
@@ -121,15 +143,15 @@ int run_raw(const RawOptions &o) {
   const int stopped = kvda_stop();
   const std::string stop_error = stopped < 0 ? library_message() : "";
   take(look());
-  file.close();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (words == 0 && overruns == 0 && InterruptGuard::signal() == 0) {
+    file.remove();
+    throw Failure(no_service_stream(session, last.datagrams, seconds, o.output));
+  }
+  file.close();
   std::printf("Captured %llu words (%llu bytes) in %.3f s into %s; %ld datagrams\n",
               static_cast<unsigned long long>(words), static_cast<unsigned long long>(words * 2),
               seconds, o.output.c_str(), last.datagrams);
-  if (words == 0 && last.datagrams > 0) {
-    std::printf(
-        "  the ring moves on at each end-of-frame word 0xFFFF; this rack's datagrams held none\n");
-  }
   if (overruns != 0) {
     std::printf("  DATA LOST: %llu reads found the ring overwritten (a larger --ring helps)\n",
                 static_cast<unsigned long long>(overruns));

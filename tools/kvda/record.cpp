@@ -180,8 +180,7 @@ int run_record(const RecordOptions &o) {
 
   InterruptGuard guard;
   Session session(o.address, ring);
-  const std::string note = streaming_note(session);
-  if (!note.empty()) std::fprintf(stderr, "kvda record: %s\n", note.c_str());
+  note_streaming(session, "kvda record");
   apply_settings(counts, ranges, o.divisor);
   const reader::RackInfo rack = read_rack_info(session);
   const reader::Layout layout = recording_layout(rack, session.ring_samples());

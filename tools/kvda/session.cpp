@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -104,11 +105,14 @@ RackInfo read_rack_info(const Session &session) {
   return reader::read_rack_info(session.address(), session.inventory());
 }
 
-std::string streaming_note(const Session &session) {
-  if (!session.was_streaming()) return "";
-  return "note: the rack was streaming when this connection opened: another client was "
-         "probably acquiring from it (or one was left running). The rack serves one control "
-         "connection at a time, so that client has lost it, and its acquisition is now stopped.";
+void note_streaming(const Session &session, const char *command) {
+  if (!session.was_streaming()) return;
+  std::fprintf(stderr,
+               "%s: note: the rack was streaming when this connection opened: another client was "
+               "probably acquiring from it (or one was left running). The rack serves one "
+               "control connection at a time, so that client has lost it, and its acquisition "
+               "is now stopped.\n",
+               command);
 }
 
 int checked_ring_samples(long long samples) {

@@ -48,8 +48,9 @@ using reader::SlotInfo;
 // The rack as the open session describes it: the library's table, clock and inventory.
 RackInfo read_rack_info(const Session &session);
 
-// The note a command prints when the rack was streaming as it connected, or "".
-std::string streaming_note(const Session &session);
+// When the rack was streaming as the session connected, a note on standard error that says so
+// ("kvda info: note: the rack was streaming ..."); `command` is "kvda info" and so on.
+void note_streaming(const Session &session, const char *command);
 
 // A ring length given by the user: a power of two of at least kMinRing. Throws UsageError.
 int checked_ring_samples(long long samples);
