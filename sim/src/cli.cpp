@@ -299,6 +299,7 @@ bool parse_fault(const std::string &arg, Faults *f, std::string *error) {
     return p.size() == 1 || to_u64(p[1], &f->sequence_jump_at) || wrong();
   }
   if (name == "first-seq") return to_u64(v, &f->first_sequence) || wrong();
+  if (name == "stream-mask") return to_int(v, 0, 255, &f->stream_mask) || wrong();
   if (name == "ignore-stop" && v.empty()) return f->ignore_stop = true;
   if (name == "refuse-rack-config" && v.empty()) return f->refuse_rack_config = true;
   if (name == "id-no-nul" && v.empty()) return f->id_no_nul = true;
@@ -501,6 +502,8 @@ CMD is a command word as sent, e.g. 66, 0x62, 0x10042, 0x50003):
   seq-jump=N[@K]                    add N to the sequence number from data packet K on
   first-seq=N                       sequence number of each stream's first data packet
   ignore-stop                       keep streaming after the run bit is cleared
+  stream-mask=M                     version 3: stream the slots of mask M (0 to 0xff), whatever
+                                    the rack configuration says
   truncate=N     pad=N              cut data datagrams to N bytes / append N junk bytes
   ext-sync=A-B                      external sync high in frames A..B-1 of every packet
   ext-sync-period=P:H               external sync high for H frames of every P frames

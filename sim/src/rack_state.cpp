@@ -281,6 +281,7 @@ int RackState::divisor_locked() const {
 }
 
 uint16_t RackState::mask_locked() const {
+  if (faults_.stream_mask >= 0) return static_cast<uint16_t>(faults_.stream_mask & 0xFF);
   uint16_t present = 0;
   for (int s = 0; s < 8; ++s) {
     if (cfg_.slots[s].kind != SlotKind::absent) present = static_cast<uint16_t>(present | 1u << s);

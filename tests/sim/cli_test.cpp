@@ -107,6 +107,7 @@ TEST(Cli, EveryFaultSpec) {
                           "refuse-rack-config",
                           "eeprom-fail=2",
                           "image-fail=5",
+                          "stream-mask=0x7",
                           "status=66:-5",
                           "status-word=0x10042:0xFFFF1234",
                           "no-reply=0x62",
@@ -130,6 +131,7 @@ TEST(Cli, EveryFaultSpec) {
   EXPECT_TRUE(f.ignore_stop && f.refuse_rack_config && f.id_no_nul && f.status_first);
   EXPECT_TRUE(f.eeprom_read_fail[2]);
   EXPECT_TRUE(f.image_read_fail[5]);
+  EXPECT_EQ(f.stream_mask, 7);
   EXPECT_FALSE(f.image_read_fail[2]);
   EXPECT_EQ(f.status_code.at(66), -5);
   EXPECT_EQ(f.status_word.at(0x10042), 0xFFFF1234u);

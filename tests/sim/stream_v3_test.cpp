@@ -60,6 +60,18 @@ TEST_F(StreamV3Test, RackConfigurationChoosesTheSlots) {
   EXPECT_EQ(p.size, 10u + 128u * (2 + 2));
 }
 
+TEST_F(StreamV3Test, AStreamMaskFaultOverridesTheConfiguration) {
+  ASSERT_EQ(client.write(0x40000 + 0x0F, {}).status, 0);
+  rack().faults([](Faults &f) { f.stream_mask = 0x07; });
+  run(192);
+  auto d = datagrams(3);
+  ASSERT_EQ(d.size(), 3u);
+  V3Packet p;
+  ASSERT_TRUE(parse_v3(d[0], &p));
+  EXPECT_EQ(p.mask, 0x07);
+  EXPECT_EQ(p.size, 10u + 128u * (3 + 2));
+}
+
 TEST_F(StreamV3Test, FrameCarriesChannelFModN) {
   for (int c = 0; c < 32; ++c)
     set_code(0, c, 1000 + 100 * c);

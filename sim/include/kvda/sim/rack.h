@@ -92,6 +92,7 @@ struct Faults {
   uint64_t sequence_jump_at = 0;  // starting with the data packet of this index
   uint64_t first_sequence = 0;    // version 3: sequence number of a stream's first data packet
   bool ignore_stop = false;       // keep streaming after the run bit is cleared
+  int stream_mask = -1;           // version 3, 0 to 255: the slots streamed, whatever is set up
   size_t truncate_datagrams = 0;  // nonzero: cut every data datagram to this many bytes
   size_t oversize_datagrams = 0;  // append this many junk bytes (0xA5) to every data datagram
   // External-sync level (version 3, bit 15 of the extension value): high in frames
