@@ -39,12 +39,13 @@ TEST(InfoCli, TextShowsTheDefaultRack) {
   };
   const Row rows[] = {
       {0,
-       {"kvda10a", "SIM10A-00001", "16/32", " 16 ", " 96 ", "31250 Hz dec", "0: -10.24..10.24",
-        "3: -0.16..0.16"}},
-      {1, {"kvda17", "SIM17-00002", "16/16", " 18 ", " 48 ", "62500 Hz", "1: -5.12..5.12"}},
-      {2,
-       {"kvda85a", "SIM85A-00003", "16/16", "0: -35.713196..35.713196", "4: -2.5..2.5", "(x1e-3)"}},
-      {3, {"kvda34", "SIM34-00004", "4/4", "125000 Hz dec", "0: -1.666..3.334"}},
+       {"kvda10a", "SIM10A-00001", "16/32", " 16 ", " 96 ", "31250 Hz dec  ",
+        "  V     0: -10.24..10.24", "3: -0.16..0.16"}},
+      {1,
+       {"kvda17", "SIM17-00002", "16/16", " 18 ", " 48 ", "62500 Hz", "  V     0: -10.24..10.24",
+        "1: -5.12..5.12"}},
+      {2, {"kvda85a", "SIM85A-00003", "16/16", "  mV/V  0: -35.713196..35.713196", "4: -2.5..2.5"}},
+      {3, {"kvda34", "SIM34-00004", "4/4", "125000 Hz dec", "  V     0: -1.666..3.334"}},
   };
   for (const Row &row : rows) {
     const std::string line = slot_line(r.out, row.slot);
@@ -55,6 +56,9 @@ TEST(InfoCli, TextShowsTheDefaultRack) {
   }
   for (int s = 4; s < 8; ++s)
     EXPECT_EQ(slot_line(r.out, s), std::to_string(s) + "     -");
+  EXPECT_NE(r.out.find("Rate/channel      Unit  Ranges\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("no usable calibration"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
 TEST(InfoCli, JsonGivesTheSameForScripts) {
@@ -86,11 +90,19 @@ TEST(InfoCli, JsonGivesTheSameForScripts) {
   EXPECT_EQ(s0["ranges"][0]["lo"], -10.24);
   EXPECT_EQ(s0["ranges"][0]["hi"], 10.24);
   EXPECT_EQ(s0["ranges"][3]["hi"], 0.16);
+  EXPECT_EQ(s0["ranges"][3]["unit"], "V");
+  EXPECT_EQ(s0["unit"], "V");
+  EXPECT_EQ(s0["calibration"]["usable"], true);
+  EXPECT_EQ(s0["calibration"]["pairs"], 128);
+  EXPECT_EQ(s0["calibration"]["unusable_pairs"], 0);
   EXPECT_EQ(s0["channel_ranges"].size(), 16u);
   EXPECT_EQ(j["slots"][1]["adc_bits"], 18);
   EXPECT_EQ(j["slots"][1]["decimated"], false);
   EXPECT_EQ(j["slots"][2]["ranges"].size(), 5u);
   EXPECT_EQ(j["slots"][2]["ranges"][0]["exponent"], -3);
+  EXPECT_EQ(j["slots"][2]["ranges"][0]["unit"], "mV/V");
+  EXPECT_EQ(j["slots"][2]["unit"], "mV/V");
+  EXPECT_FALSE(j.contains("host"));
   EXPECT_EQ(j["slots"][3]["ranges"][0]["lo"], -1.666);
   EXPECT_EQ(j["slots"][3]["channels"], 4);
   for (int s = 4; s < 8; ++s)
@@ -107,6 +119,35 @@ TEST(InfoCli, AnUnrecognisedModuleIsNamed) {
   const ProcessResult j = kvda({"info", sim.address(), "--json"});
   ASSERT_EQ(j.exit_code, 0) << j.err;
   EXPECT_EQ(json::parse(j.out)["slots"][5]["unknown_type"], 255);
+}
+
+TEST(InfoCli, SlotsWithoutUsableCalibrationInJson) {
+  RackSim sim({"--fault", "image-fail=3", "--eeprom-pair", "0:5:2=0:0"});
+  const ProcessResult r = kvda({"info", sim.address(), "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json j = json::parse(r.out);
+  EXPECT_EQ(j["slots"][0]["calibration"]["usable"], false);
+  EXPECT_EQ(j["slots"][0]["calibration"]["unusable_pairs"], 1);
+  EXPECT_EQ(j["slots"][1]["calibration"]["usable"], true);
+  EXPECT_EQ(j["slots"][3]["calibration"]["usable"], false);
+  EXPECT_EQ(j["slots"][3]["calibration"]["pairs"], 24);
+  EXPECT_EQ(j["slots"][3]["calibration"]["unusable_pairs"], 24);
+  // The library's inventory stays as the library wrote it.
+  EXPECT_NE(j["inventory"].get<std::string>().find("slot 3: kvda34, s/n SIM34-00004"),
+            std::string::npos);
+}
+
+// The library takes dotted IPv4 text only; the tool looks host names up.
+TEST(InfoCli, AHostNameIsLookedUp) {
+  RackSim sim({}, "127.0.0.1");
+  const ProcessResult text = kvda({"info", "localhost"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("Rack at localhost (127.0.0.1): RT_RACK_v3. kvda-racksim\n", 0), 0u)
+      << text.out;
+  const ProcessResult j = kvda({"info", "localhost", "--json"});
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  EXPECT_EQ(json::parse(j.out)["address"], "127.0.0.1");
+  EXPECT_EQ(json::parse(j.out)["host"], "localhost");
 }
 
 TEST(InfoCli, AVersionTwoRack) {

@@ -1,12 +1,16 @@
 // The tool's own argument checks that need no rack: slot settings, the file format from the
-// extension, the CSV file names, the ring length and the code-to-value conversion.
+// extension, the CSV file names, the ring length, addresses and host names, the words nearest
+// to a mistyped one, the ranges of numbers, units and the code-to-value conversion.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "address.h"
+#include "arguments.h"
 #include "errors.h"
 #include "session.h"
 #include "slot_settings.h"
+#include "units.h"
 #include "writer.h"
 
 namespace kvda::tool {
@@ -60,6 +64,57 @@ TEST(Options, RingLength) {
   for (long long bad : {0ll, 1ll << 19, (1ll << 20) + 1, 3ll << 20, 1ll << 31}) {
     EXPECT_THROW(checked_ring_samples(bad), UsageError) << bad;
   }
+}
+
+TEST(Options, AddressesAndHostNames) {
+  for (const char *good : {"10.0.0.1", "127.0.0.1", "rack-1.lab", "localhost", "r2"}) {
+    EXPECT_EQ(address_problem(good), "") << good;
+  }
+  for (const char *bad : {"1.2.3", "300.1.2.3", "1.2.3.4.5", "", "a b", "-x", "rack_1", "::1"}) {
+    EXPECT_NE(address_problem(bad), "") << bad;
+  }
+  EXPECT_EQ(resolve_ipv4("127.0.0.5"), "127.0.0.5");
+  EXPECT_EQ(resolve_ipv4("localhost"), "127.0.0.1");
+  EXPECT_THROW(resolve_ipv4("no-such-rack.invalid"), Failure);
+}
+
+TEST(Options, TheNearestKnownWord) {
+  const std::vector<std::string> commands = {"info", "record", "balance", "raw"};
+  EXPECT_EQ(nearest("inof", commands), "info");
+  EXPECT_EQ(nearest("recrod", commands), "record");
+  EXPECT_EQ(nearest("bal", commands), "balance");  // the start of one
+  EXPECT_EQ(nearest("xyzzy", commands), "");
+  const std::vector<std::string> options = {"--seconds", "--frames", "--sync-every"};
+  EXPECT_EQ(nearest("--second", options), "--seconds");
+  EXPECT_EQ(nearest("--frame", options), "--frames");
+  EXPECT_EQ(nearest("--bogus", options), "");
+}
+
+TEST(Options, NumbersInTheirRanges) {
+  struct Case {
+    CLI::Validator check;
+    std::vector<std::string> good, bad;
+  };
+  const std::vector<Case> cases = {
+      {seconds_check(),
+       {"1", "0.001", "31536000", "1e3"},
+       {"0", "-1", "nan", "inf", "1e13", "x", ""}},
+      {seconds_check(3600), {"120", "3600"}, {"3601"}},
+      {frames_check(), {"1", "31536000000000"}, {"0", "31536000000001", "-5", "2.5", "1e6", ""}},
+      {divisor_check(), {"1", "48", "16383", "65535"}, {"0", "65536", "-48", "4.5"}},
+  };
+  for (const Case &c : cases) {
+    for (std::string g : c.good)
+      EXPECT_EQ(c.check(g), "") << g;
+    for (std::string b : c.bad)
+      EXPECT_NE(c.check(b), "") << b;
+  }
+}
+
+TEST(Options, UnitsOfTheRangeTables) {
+  EXPECT_EQ(unit_of(0), "V");
+  EXPECT_EQ(unit_of(-3), "mV/V");
+  EXPECT_EQ(unit_of(-6), "x1e-6");
 }
 
 TEST(Options, CodesBecomeValuesWithTheCalibrationPair) {

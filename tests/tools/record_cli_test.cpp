@@ -10,6 +10,7 @@
 #include "rack_signals.h"
 #include "racksim.h"
 #include "recording_file.h"
+#include "sine_fit.h"
 
 namespace kvda::tooltest {
 namespace {
@@ -149,6 +150,58 @@ TEST(RecordCli, RawKeepsConverterCodes) {
   converted.channels = 1;
   converted.values = values;
   expect_default_signals(converted);
+}
+
+// A fifth module whose own divisor (192) is more than twice the rack's clock (48): the clock
+// stays at 48, the lowest divisor the rack then takes is 96, and every slot runs decimated, so
+// no slot has a word in the odd frames. The recording still ends with every slot's rows.
+TEST(RecordCli, EverySlotDecimated) {
+  RackSim sim({"--slot", "4=10:SER4"});
+  TempDir dir;
+  const std::string file = dir.file("run.h5");
+  const ProcessResult p = kvda({"record", sim.address(), "-o", file, "--seconds", "0.5"}, 30);
+  ASSERT_EQ(p.exit_code, 0) << p.err << sim.log();
+  const RecordingFile r = read_hdf5_recording(file);
+  EXPECT_EQ(r.end, "complete");
+  EXPECT_EQ(r.attributes.at("clock_divisor").number(), 48);
+  expect_consistent_gaps(r);
+  for (int s : {0, 1, 2, 4}) {
+    EXPECT_EQ(r.slot(s).attributes.at("decimated").number(), 1) << "slot " << s;
+    EXPECT_EQ(r.slot(s).rows, 500000u / 32) << "slot " << s;
+  }
+  EXPECT_EQ(r.slot(3).rows, 500000u / 8);
+  for (int s : {0, 1, 3})
+    expect_default_signals(r.slot(s));
+  // The new module carries the simulator's sines for a fresh slot: range 0 (+-10 V) / 8 high,
+  // 5 + 2.5 c Hz, around 0.
+  const SlotTable &t = r.slot(4);
+  for (size_t c = 0; c < t.channels; ++c) {
+    const SineFit fit = fit_sine(t.column(c), t.sample_rate);
+    EXPECT_NEAR(fit.frequency, 5 + 2.5 * c, (5 + 2.5 * c) * kFrequencyTolerance) << c;
+    EXPECT_NEAR(fit.amplitude, 2.5, 2.5 * kAmplitudeTolerance) << c;
+    EXPECT_NEAR(fit.mean, 0, kMeanTolerance) << c;
+  }
+}
+
+// --raw records a slot whose calibration is unusable (its image could not be read, or holds a
+// NaN pair): codes need no pairs, and they carry the slot's signals.
+TEST(RecordCli, RawCodesOfSlotsWithoutCalibration) {
+  RackSim sim({"--fault", "image-fail=3", "--eeprom-pair", "1:2:0=nan:0"});
+  TempDir dir;
+  const std::string file = dir.file("codes.h5");
+  const ProcessResult p = kvda({"record", sim.address(), "-o", file, "--frames", "200000",
+                                "--divisor", "480", "--raw", "--quiet"});
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  const RecordingFile r = read_hdf5_recording(file);
+  EXPECT_EQ(r.end, "complete");
+  for (const auto &[slot, channel] : {std::pair<int, size_t>{3, 1}, {1, 2}}) {
+    const SlotTable &t = r.slot(slot);
+    EXPECT_EQ(t.rows, 200000u / t.channels);
+    const SineFit fit = fit_sine(t.column(channel), t.sample_rate);
+    const double f = default_rack_signal(slot, static_cast<int>(channel)).frequency;
+    EXPECT_NEAR(fit.frequency, f, f * kFrequencyTolerance) << "slot " << slot;
+    EXPECT_GT(fit.amplitude, 1000) << "slot " << slot << ": codes, not values";
+  }
 }
 
 }  // namespace

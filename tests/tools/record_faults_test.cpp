@@ -147,11 +147,107 @@ TEST(RecordFaults, ARackThatDisappearsEndsAFailedButReadableFile) {
   const ProcessResult r = p.wait(30);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("no data from the rack"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("INCOMPLETE: the recording failed after "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("no data lost"), std::string::npos) << r.out;
   const RecordingFile rec = read_hdf5_recording(file);
   EXPECT_EQ(rec.end, "failed");
   EXPECT_EQ(rec.attributes.at("complete").number(), 0);
   EXPECT_NE(rec.attributes.at("end_reason").text.find("no data from the rack"), std::string::npos);
   EXPECT_GT(rec.slot(0).rows, 0u);
+}
+
+// The rack serves one control connection: a kvda info while a recording runs takes the rack
+// over and stops acquisition. The recording ends as failed and says what most likely happened;
+// info notes that the rack was streaming, from the frames that reach it while it connects (the
+// rack answers the identification 0.2 s late, so they surely come before the stop).
+TEST(RecordFaults, ASecondClientEndsTheRecordingAndBothSaySo) {
+  RackSim sim({"--fault", "delay=66:200"});
+  TempDir dir;
+  const std::string file = dir.file("run.h5");
+  Process p(
+      kvda_argv({"record", sim.address(), "-o", file, "--seconds", "60", "--divisor", "480"}));
+  ASSERT_TRUE(wait_until(10, [&] { return file_exists(file + ".part"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const ProcessResult info = kvda({"info", sim.address()}, 30);
+  EXPECT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_NE(info.err.find("kvda info: note: the rack was streaming when this connection opened: "
+                          "another client was probably acquiring from it (or one was left "
+                          "running). The rack serves one control connection at a time, so that "
+                          "client has lost it, and its acquisition is now stopped.\n"),
+            std::string::npos)
+      << info.err;
+  EXPECT_NE(info.out.find("kvda10a"), std::string::npos);
+  const ProcessResult r = p.wait(30);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("kvda record: no data from the rack for 2.0 s; cannot stop acquisition: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("The rack's control connection is gone: another client (a kvda info, a "
+                       "second recording) has most likely taken the rack over"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("INCOMPLETE: the recording failed after "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("no data lost"), std::string::npos) << r.out;
+  const RecordingFile rec = read_hdf5_recording(file);
+  EXPECT_EQ(rec.end, "failed");
+  EXPECT_NE(rec.attributes.at("end_reason").text.find("another client"), std::string::npos);
+  // The next connection finds the rack at rest: nothing to note.
+  const ProcessResult quiet = kvda({"info", sim.address()}, 30);
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_TRUE(quiet.err.empty()) << quiet.err;
+}
+
+// Packets arrive but none fits what the library set up (the rack streams three of the four
+// slots): the recording does not wait for ever, it fails and says why.
+TEST(RecordFaults, PacketsThatNeverBecomeFramesEndTheRecording) {
+  RackSim sim({"--fault", "stream-mask=7"});
+  TempDir dir;
+  const std::string file = dir.file("run.h5");
+  const ProcessResult r = kvda({"record", sim.address(), "-o", file, "--seconds", "60"}, 30);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.err.find("kvda record: packets arrive from the rack ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" frames in the last 3.0 s), but none of them fits the slots and clock "
+                       "that the library describes, so no frame of the recording came"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("INCOMPLETE: the recording failed after 0 of the 60000000 frames"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("no data lost"), std::string::npos) << r.out;
+  EXPECT_EQ(read_hdf5_recording(file).end, "failed");
+}
+
+// Ctrl-C while kvda_init waits for a slow rack (every EEPROM read answered 4 s late, some
+// forty seconds in all) ends the command at once with 128 + SIGINT, leaving no file.
+TEST(RecordFaults, CtrlCEndsASlowConnectionAtOnce) {
+  RackSim sim({"--fault", "delay=96:4000"});
+  TempDir dir;
+  const auto connections = [&] {
+    const std::string log = sim.log();
+    size_t n = 0;
+    for (size_t at = log.find("control connection from"); at != std::string::npos;
+         at = log.find("control connection from", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"info", sim.address()},
+        std::vector<std::string>{"record", sim.address(), "-o", dir.file("run.h5"), "--seconds",
+                                 "1"}}) {
+    const size_t before = connections();
+    Process p(kvda_argv(args));
+    ASSERT_TRUE(wait_until(10, [&] { return connections() > before; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p.send(SIGINT);
+    // Far less than the next EEPROM read's delay: the command did not wait for the library.
+    const ProcessResult r = p.wait(3);
+    EXPECT_FALSE(r.timed_out) << args[0];
+    EXPECT_EQ(r.exit_code, 128 + SIGINT) << args[0] << r.err;
+    EXPECT_NE(r.err.find("kvda " + args[0] + ": interrupted"), std::string::npos) << r.err;
+    EXPECT_TRUE(files_in(dir.path()).empty());
+  }
 }
 
 }  // namespace

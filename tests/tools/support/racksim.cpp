@@ -59,9 +59,9 @@ std::string unused_loopback_address() {
   throw std::runtime_error("no free loopback address");
 }
 
-RackSim::RackSim(const std::vector<std::string> &options) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    address_ = unused_loopback_address();
+RackSim::RackSim(const std::vector<std::string> &options, const std::string &address) {
+  for (int attempt = 0; attempt < (address.empty() ? 20 : 1); ++attempt) {
+    address_ = address.empty() ? unused_loopback_address() : address;
     std::vector<std::string> argv = {racksim_path(), "--address", address_};
     argv.insert(argv.end(), options.begin(), options.end());
     process_ = std::make_unique<Process>(argv);

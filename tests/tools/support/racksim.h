@@ -12,8 +12,9 @@ namespace kvda::tooltest {
 
 class RackSim {
  public:
-  // Starts kvda-racksim with `options` and waits until it listens; throws when it cannot.
-  explicit RackSim(const std::vector<std::string> &options = {});
+  // Starts kvda-racksim with `options` and waits until it listens; throws when it cannot. It
+  // listens on a free loopback address of its own, or on `address` when one is given.
+  explicit RackSim(const std::vector<std::string> &options = {}, const std::string &address = "");
   ~RackSim();  // stops it with SIGTERM
   const std::string &address() const { return address_; }
   // Ends the simulator at once, as a rack that loses power.
