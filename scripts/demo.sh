@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # The README's first command. On a fresh machine it installs what the build needs (Debian
-# packages, with sudo when not root), builds everything (Release) into build/demo, starts the
-# simulated rack (kvda-racksim with its default rack) on 127.0.0.1, shows the rack with
-# `kvda info`, records three seconds into /tmp/kvda-demo.h5 with a progress line, prints the
-# summary and stops the simulator.
+# packages, with sudo when not root), builds the library, kvda and kvda-racksim (Release, without
+# the tests and benchmarks, which it never runs) into build/demo, starts the simulated rack
+# (kvda-racksim with its default rack) on 127.0.0.1, shows the rack with `kvda info`, records
+# three seconds into /tmp/kvda-demo.h5 with a progress line, prints the summary and stops the
+# simulator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/lib.sh
-need_packages build-essential cmake pkg-config clang-format googletest libgtest-dev libgmock-dev \
-  libbenchmark-dev binutils $(cat scripts/packages.txt 2>/dev/null || true)
+need_packages build-essential cmake pkg-config $(cat scripts/packages.txt 2>/dev/null || true)
 
 build=build/demo
-echo "== build everything into $build (Release)"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+echo "== build the library, kvda and kvda-racksim into $build (Release)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVDA_BUILD_TESTS=OFF -DKVDA_BUILD_BENCH=OFF \
+  >/dev/null
 cmake --build "$build" -j "$(nproc)"
 . "$build/kvda-programs.sh"  # KVDA and KVDA_RACKSIM: where the build put the two programs
 
@@ -42,6 +43,7 @@ echo "== kvda info"
 "$KVDA" info
 echo
 echo "== kvda record -o $out --seconds 3"
+rm -f "$out"  # ours (see above): the recording of an earlier run
 "$KVDA" record -o "$out" --seconds 3
 echo
 echo "== stop the simulated rack"

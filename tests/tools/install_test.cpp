@@ -92,19 +92,30 @@ TEST_F(Installed, PutsEverythingUnderThePrefix) {
   EXPECT_NE(info.out.find("kvda10a"), std::string::npos) << info.out;
 }
 
+// The .pc file gives the linker's flags only; a prefix outside the loader's paths takes the
+// README's one line more, which the program then runs with (and without which it does not).
 TEST_F(Installed, ExampleBuildsWithPkgConfig) {
-  const std::string program = work.file("acquire");
+  const std::string pc = "PKG_CONFIG_PATH=" + quoted(lib("pkgconfig")) + " && export " +
+                         "PKG_CONFIG_PATH && " + KVDA_C_COMPILER + " " + KVDA_EXAMPLE_FLAGS + " " +
+                         quoted(kExample) + " $(pkg-config --cflags --libs kvda)";
+  const std::string plain = work.file("acquire-plain"), program = work.file("acquire");
+  const ProcessResult built_plain = shell(pc + " -o " + quoted(plain));
+  ASSERT_EQ(built_plain.exit_code, 0) << built_plain.out << built_plain.err;
   const ProcessResult build =
-      shell("PKG_CONFIG_PATH=" + quoted(lib("pkgconfig")) + " && export PKG_CONFIG_PATH && " +
-            KVDA_C_COMPILER + " " + KVDA_EXAMPLE_FLAGS + " -o " + quoted(program) + " " +
-            quoted(kExample) + " $(pkg-config --cflags --libs kvda)");
+      shell(pc + " -o " + quoted(program) + " -Wl,-rpath,$(pkg-config --variable=libdir kvda)");
   ASSERT_EQ(build.exit_code, 0) << build.out << build.err;
   sim = std::make_unique<RackSimAt>(at("bin/kvda-racksim"));
-  const ProcessResult r = shell("LD_LIBRARY_PATH=" + quoted(lib("")) + " " + quoted(program) + " " +
-                                    sim->address() + " 4 0 0.3 480",
-                                60);
+  const std::string args = " " + sim->address() + " 4 0 0.3 480";
+  const ProcessResult unfound = shell("env -u LD_LIBRARY_PATH " + quoted(plain) + args, 60);
+  EXPECT_NE(unfound.exit_code, 0);
+  EXPECT_NE(unfound.err.find("libkvda.so.3.3: cannot open shared object file"), std::string::npos)
+      << unfound.err;
+  const ProcessResult r = shell("env -u LD_LIBRARY_PATH " + quoted(program) + args, 60);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("slot 0: kvda10a"), std::string::npos) << r.out;
+  const ProcessResult with_path =
+      shell("LD_LIBRARY_PATH=" + quoted(lib("")) + " " + quoted(plain) + args, 60);
+  EXPECT_EQ(with_path.exit_code, 0) << with_path.out << with_path.err;
 }
 
 TEST_F(Installed, ExampleBuildsWithFindPackage) {
