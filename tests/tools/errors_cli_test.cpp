@@ -180,6 +180,12 @@ TEST(ErrorsCli, AFailedConnectionSaysWhatFailed) {
        {"info", "ADDR"},
        {": Slot 0, write error -1\n  The connection to the rack was lost while reading slot 1's "
         "EEPROM (its calibration data did not arrive), so writing slot 0's settings failed."}},
+      {"no module the library knows",
+       {"--empty", "--slot", "5=blank"},
+       {"info", "ADDR"},
+       {"kvda info: cannot open the rack at ADDR: No modules found\n  No slot answered with a "
+        "module the library knows; the rack reported: Unknown module type 255 @ slot 5. If "
+        "another client connected meanwhile, the reads failed for that reason.\n"}},
       {"stop refused",
        {"--fault", "status=0x10042:-5"},
        {"record", "ADDR", "-o", dir.file("run.h5"), "--frames", "64"},
