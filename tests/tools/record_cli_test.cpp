@@ -122,14 +122,19 @@ TEST(RecordCli, CsvWithChannelCountsAndRanges) {
   EXPECT_NE(slot1.find("\n# 6,1,-5.12,5.12,0,"), std::string::npos);
 }
 
-TEST(RecordCli, RawKeepsConverterCodes) {
-  RackSim sim;
+// 200000 frames of converter codes (--raw) at 100000 frames/s from a rack with these options.
+RecordingFile raw_recording(const std::vector<std::string> &rack_options) {
+  RackSim sim(rack_options);
   TempDir dir;
   const std::string file = dir.file("codes.h5");
   const ProcessResult p = kvda({"record", sim.address(), "-o", file, "--frames", "200000",
                                 "--divisor", "480", "--raw", "--quiet"});
-  ASSERT_EQ(p.exit_code, 0) << p.err;
-  const RecordingFile r = read_hdf5_recording(file);
+  EXPECT_EQ(p.exit_code, 0) << p.err;
+  return read_hdf5_recording(file);
+}
+
+TEST(RecordCli, RawKeepsConverterCodes) {
+  const RecordingFile r = raw_recording({});
   EXPECT_EQ(r.attributes.at("values").text, "converter codes");
   EXPECT_EQ(r.attributes.at("frames").number(), 200000);
   const SlotTable &t = r.slot(1);
@@ -186,13 +191,8 @@ TEST(RecordCli, EverySlotDecimated) {
 // --raw records a slot whose calibration is unusable (its image could not be read, or holds a
 // NaN pair): codes need no pairs, and they carry the slot's signals.
 TEST(RecordCli, RawCodesOfSlotsWithoutCalibration) {
-  RackSim sim({"--fault", "image-fail=3", "--eeprom-pair", "1:2:0=nan:0"});
-  TempDir dir;
-  const std::string file = dir.file("codes.h5");
-  const ProcessResult p = kvda({"record", sim.address(), "-o", file, "--frames", "200000",
-                                "--divisor", "480", "--raw", "--quiet"});
-  ASSERT_EQ(p.exit_code, 0) << p.err;
-  const RecordingFile r = read_hdf5_recording(file);
+  const RecordingFile r =
+      raw_recording({"--fault", "image-fail=3", "--eeprom-pair", "1:2:0=nan:0"});
   EXPECT_EQ(r.end, "complete");
   for (const auto &[slot, channel] : {std::pair<int, size_t>{3, 1}, {1, 2}}) {
     const SlotTable &t = r.slot(slot);

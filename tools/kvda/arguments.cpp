@@ -79,6 +79,16 @@ std::string unknown_option(const CLI::App &command, int from, int argc, const ch
   return "";
 }
 
+// A whole number of at most `digits` decimal digits, nothing else.
+bool whole_number(const std::string &text, size_t digits, unsigned long long *value) {
+  if (text.empty() || text.size() > digits ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *value = std::strtoull(text.c_str(), nullptr, 10);
+  return true;
+}
+
 std::string range_message(const std::string &what, const std::string &text) {
   return "wants " + what + ", not '" + text + "'";
 }
@@ -86,6 +96,11 @@ std::string range_message(const std::string &what, const std::string &text) {
 }  // namespace
 
 std::string nearest(const std::string &word, const std::vector<std::string> &known) {
+  if (word.size() >= 3) {
+    for (const std::string &k : known) {
+      if (k.size() > word.size() && k.compare(0, word.size(), word) == 0) return k;
+    }
+  }
   std::string best;
   size_t best_distance = 3;
   for (const std::string &k : known) {
@@ -95,11 +110,7 @@ std::string nearest(const std::string &word, const std::vector<std::string> &kno
       best_distance = d;
     }
   }
-  if (!best.empty() || word.size() < 3) return best;
-  for (const std::string &k : known) {
-    if (k.compare(0, word.size(), word) == 0) return k;
-  }
-  return "";
+  return best;
 }
 
 ArgumentProblem unknown_argument(const CLI::App &app, int argc, const char *const *argv) {
@@ -140,10 +151,8 @@ CLI::Validator seconds_check(double most) {
 CLI::Validator frames_check() {
   return CLI::Validator(
       [](std::string &text) -> std::string {
-        const bool digits = !text.empty() && text.size() <= 20 &&
-                            text.find_first_not_of("0123456789") == std::string::npos;
-        const unsigned long long n = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;
-        if (digits && n >= 1 && n <= kMaxFrames) return "";
+        unsigned long long n = 0;
+        if (whole_number(text, 19, &n) && n >= 1 && n <= kMaxFrames) return "";
         return range_message("a whole number of frames from 1 to " + std::to_string(kMaxFrames) +
                                  " (a year at the fastest frame clock)",
                              text);
@@ -154,10 +163,8 @@ CLI::Validator frames_check() {
 CLI::Validator divisor_check() {
   return CLI::Validator(
       [](std::string &text) -> std::string {
-        const bool digits = !text.empty() && text.size() <= 5 &&
-                            text.find_first_not_of("0123456789") == std::string::npos;
-        const long d = digits ? std::strtol(text.c_str(), nullptr, 10) : 0;
-        if (d >= 1 && d <= 65535) return "";
+        unsigned long long d = 0;
+        if (whole_number(text, 5, &d) && d >= 1 && d <= 65535) return "";
         return range_message(
             "a whole number; racks take 48 to 16383 (kvda info shows this "
             "rack's limits)",

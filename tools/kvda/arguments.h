@@ -22,7 +22,8 @@ struct ArgumentProblem {
 };
 ArgumentProblem unknown_argument(const CLI::App &app, int argc, const char *const *argv);
 
-// The known word nearest to `word` (at most two edits away, or one it begins), or "".
+// The known word that `word` begins (three letters or more), else the one nearest to it (at
+// most two edits away), or "".
 std::string nearest(const std::string &word, const std::vector<std::string> &known);
 
 // Validators whose messages say the range: seconds in (0, a year], frames in [1, kMaxFrames],
