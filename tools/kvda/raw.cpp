@@ -51,6 +51,7 @@ class RawFile {
     if (file_ != nullptr) std::fclose(file_);
   }
   void write(const std::vector<uint16_t> &words) {
+    if (words.empty()) return;  // an empty vector's data() may be null, which fwrite must not get
     if (std::fwrite(words.data(), sizeof(uint16_t), words.size(), file_) != words.size()) {
       throw Failure("cannot write " + path_ + ": " + std::strerror(errno));
     }
