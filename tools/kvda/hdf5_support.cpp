@@ -13,11 +13,19 @@ herr_t keep_innermost(unsigned n, const H5E_error2_t *e, void *data) {
   return 0;
 }
 
-// What HDF5 says about its last error, or nothing.
+// What HDF5 says about its last error, or nothing. A failed write of the file driver names the
+// system's reason ("error message = 'No space left on device'") among its details: that is
+// what the user needs.
 std::string hdf5_reason() {
   std::string reason;
-  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, keep_innermost, &reason);
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, keep_innermost, &reason);
   H5Eclear2(H5E_DEFAULT);
+  const std::string tag = "error message = '";
+  const size_t at = reason.find(tag);
+  if (at != std::string::npos) {
+    const size_t end = reason.find('\'', at + tag.size());
+    reason = reason.substr(at + tag.size(), end == std::string::npos ? end : end - at - tag.size());
+  }
   return reason.empty() ? "" : " (" + reason + ")";
 }
 
@@ -52,6 +60,12 @@ Id &Id::operator=(Id &&o) noexcept {
   id_ = std::exchange(o.id_, -1);
   close_ = o.close_;
   return *this;
+}
+
+void quiet_errors() {
+  thread_local bool quiet = false;
+  if (!quiet) H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  quiet = true;
 }
 
 bool Id::reset() {

@@ -31,6 +31,10 @@ class Id {
   herr_t (*close_)(hid_t) = nullptr;
 };
 
+// Keeps HDF5 from printing its error stack on this thread (the tool reports failures itself;
+// the library keeps this setting per thread).
+void quiet_errors();
+
 // Throws Failure("HDF5: cannot WHAT ...") with HDF5's innermost message when `result` < 0.
 void must(herr_t result, const std::string &what);
 

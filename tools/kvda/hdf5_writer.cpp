@@ -52,7 +52,7 @@ class Hdf5Writer final : public Writer {
         pool_(pool),
         max_pending_(static_cast<size_t>(4 * pool.threads() + 4)) {
     H5dont_atexit();  // the files are closed here; a failed close must not be retried at exit
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported by the tool
+    h5::quiet_errors();
     Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose, "make file properties");
     // Closing the file closes whatever is still open in it, also after a failed write.
     must(H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG), "set the close degree");
@@ -71,6 +71,7 @@ class Hdf5Writer final : public Writer {
   ~Hdf5Writer() override { abandon(); }
 
   void write(const reader::Block &block) override {
+    h5::quiet_errors();
     for (size_t i = 0; i < block.slots.size() && i < sets_.size(); ++i)
       append(sets_[i], block.slots[i]);
     for (const Marker &m : block.markers)
@@ -79,6 +80,7 @@ class Hdf5Writer final : public Writer {
   }
 
   void finish(const Outcome &o) override {
+    h5::quiet_errors();
     for (SlotSet &s : sets_) {
       if (s.fill > 0) cut_chunks(s);
     }
@@ -104,6 +106,7 @@ class Hdf5Writer final : public Writer {
   }
 
   void abandon() noexcept override {
+    h5::quiet_errors();
     for (ChunkJob &j : pending_) {
       try {
         pool_.wait(j.ticket);
