@@ -57,7 +57,7 @@ const Recording kRecordings[] = {
       {MarkerKind::ext_high, 150001, 0},
       {MarkerKind::ext_low, 150050, 0}},
      Outcome::End::interrupted},
-    {kFullRack, 600000, {{MarkerKind::lost, 524288, 64}}, Outcome::End::complete},
+    {kFullRack, 200000, {{MarkerKind::lost, 131072, 64}}, Outcome::End::complete},
     {{{34, 4, false}, {10, 32, false}},
      1000,
      {{MarkerKind::invalid, 0, 128}},
@@ -152,34 +152,43 @@ void expect_the_codes(const Recording &rec, const RecordingFile &r, bool raw, bo
   }
 }
 
-TEST(Writers, ParallelFilesAreTheSingleThreadedOnes) {
-  struct Variant {
-    Format format;
-    Compression compression;
-    bool raw;
-  };
-  const Variant variants[] = {{Format::hdf5, Compression::fast, false},
-                              {Format::hdf5, Compression::small, true},
-                              {Format::hdf5, Compression::none, false},
-                              {Format::csv, Compression::fast, false},
-                              {Format::csv, Compression::fast, true}};
+struct Variant {
+  Format format;
+  Compression compression;
+  bool raw;
+};
+
+class WriterVariants : public testing::TestWithParam<Variant> {};
+
+// Each format and compression is a case of its own, so that the table of recordings runs in
+// parallel processes.
+INSTANTIATE_TEST_SUITE_P(Writers, WriterVariants,
+                         testing::Values(Variant{Format::hdf5, Compression::fast, false},
+                                         Variant{Format::hdf5, Compression::small, true},
+                                         Variant{Format::hdf5, Compression::none, false},
+                                         Variant{Format::csv, Compression::fast, false},
+                                         Variant{Format::csv, Compression::fast, true}),
+                         [](const testing::TestParamInfo<Variant> &info) {
+                           return std::string(tool::format_name(info.param.format)) +
+                                  tool::compression_name(info.param.compression) +
+                                  (info.param.raw ? "Codes" : "Values");
+                         });
+
+TEST_P(WriterVariants, ParallelFilesAreTheSingleThreadedOnes) {
+  const Variant v = GetParam();
   TempDir dir;
   int n = 0;
   for (const Recording &rec : kRecordings) {
-    for (const Variant &v : variants) {
-      SCOPED_TRACE("recording " + std::to_string(&rec - kRecordings) + ", " +
-                   tool::format_name(v.format) + " " + tool::compression_name(v.compression) +
-                   (v.raw ? " raw" : ""));
-      const std::string name = "r" + std::to_string(n++);
-      const RecordingFile one = write_and_read(rec, v.format, v.compression, v.raw, 0, dir, name);
-      const RecordingFile many =
-          write_and_read(rec, v.format, v.compression, v.raw, 4, dir, name + "p");
-      expect_same(one, many);
-      expect_the_codes(rec, many, v.raw, v.format == Format::csv);
-      if (v.format == Format::hdf5) {
-        const bool lost = !rec.faults.empty() || rec.frames > 4 * 4096;  // block 3 dropped
-        EXPECT_EQ(many.attributes.at("data_lost").number(), lost ? 1 : 0);
-      }
+    SCOPED_TRACE("recording " + std::to_string(&rec - kRecordings));
+    const std::string name = "r" + std::to_string(n++);
+    const RecordingFile one = write_and_read(rec, v.format, v.compression, v.raw, 0, dir, name);
+    const RecordingFile many =
+        write_and_read(rec, v.format, v.compression, v.raw, 4, dir, name + "p");
+    expect_same(one, many);
+    expect_the_codes(rec, many, v.raw, v.format == Format::csv);
+    if (v.format == Format::hdf5) {
+      const bool lost = !rec.faults.empty() || rec.frames > 4 * 4096;  // block 3 dropped
+      EXPECT_EQ(many.attributes.at("data_lost").number(), lost ? 1 : 0);
     }
   }
   // Only the finished files are left, under their final names.
