@@ -26,7 +26,7 @@ void Progress::update(double elapsed_s, uint64_t frames, uint64_t lost_packets, 
   const double rate = elapsed_s > 0 ? frames / elapsed_s : 0;
   char writer[64] = "";
   if (queue_ >= 0) {
-    std::snprintf(writer, sizeof writer, "  queue %.0f%%  writer x%.1f", queue_ * 100, headroom_);
+    std::snprintf(writer, sizeof writer, "  queue %.0f%%  writer %.0fx", queue_ * 100, headroom_);
   }
   std::fprintf(stderr, "\r[%s] %3.0f%%  %6.1f s  %llu frames  %.0f frames/s  lost %llu%s   ",
                bar.c_str(), done * 100, elapsed_s, static_cast<unsigned long long>(frames), rate,
