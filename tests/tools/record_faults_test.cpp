@@ -1,6 +1,6 @@
 // `kvda record` when things go wrong: packets lost on the network (injected in the simulator),
-// a reader that falls a whole ring behind (its output file is a pipe nobody reads for a while),
-// Ctrl-C in the middle, and a rack that disappears. Each time the summary and the file say what
+// a file that cannot keep up (a pipe nobody reads for a while), with and without Ctrl-C, Ctrl-C
+// in the middle, and a rack that disappears. Each time the summary and the file say what
 // happened, and the file stays readable with its time base intact.
 #include <fcntl.h>
 #include <poll.h>
@@ -65,51 +65,113 @@ TEST(RecordFaults, LostPacketsShowInTheSummaryAndTheFile) {
   EXPECT_EQ(marked, r.statistics.at("lost_frames"));
 }
 
-TEST(RecordFaults, AReaderAWholeRingBehindIsDetected) {
-  RackSim sim;
-  TempDir dir;
-  const std::string file = dir.file("run.csv");
-  // Slot 1's file is a pipe that nobody reads for two seconds: the tool blocks writing it while
-  // the receiver goes round the smallest ring several times.
-  const std::string pipe = dir.file("run-slot1.csv");
-  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  const int fd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  // 200000 frames/s of four words: the smallest ring holds 1.3 s of them.
-  Process p(kvda_argv({"record", sim.address(), "-o", file, "--seconds", "3", "--divisor", "240",
-                       "--ring", "1048576", "--quiet"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  fcntl(fd, F_SETFL, 0);
-  std::string data;
-  char buf[1 << 16];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 100) <= 0) continue;
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
+// A CSV file that is a pipe nobody reads for a while: the file thread blocks writing it.
+class BlockedPipe {
+ public:
+  explicit BlockedPipe(const std::string &path) : path_(path) {
+    if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
+    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd_ < 0) throw std::runtime_error("open " + path);
   }
-  close(fd);
-  const ProcessResult r = p.wait(60);
-  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  EXPECT_NE(r.out.find("overwritten in the ring before they were read"), std::string::npos)
-      << r.out;
-  std::remove(pipe.c_str());
-  std::ofstream(pipe) << data;
-  const RecordingFile rec = read_csv_recording(file);
-  EXPECT_EQ(rec.end, "complete");
-  EXPECT_GT(rec.statistics.at("overrun_frames"), 0);
-  const SlotTable &t = rec.slot(1);
-  EXPECT_EQ(t.rows, 3u * 12500);  // the time base holds: missing rows stand in for lost ones
+  ~BlockedPipe() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Reads everything until the writer closes its end (at most 60 s).
+  std::string drain() {
+    fcntl(fd_, F_SETFL, 0);
+    std::string data;
+    char buf[1 << 16];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, 100) <= 0) continue;
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The recording renamed the pipe to the final name: put what came through it there instead.
+void keep_as_file(const std::string &path, const std::string &data) {
+  std::remove(path.c_str());
+  std::ofstream(path) << data;
+}
+
+// Rows of the slot behind the overrun markers are missing; they add up to the dropped frames.
+void expect_dropped_rows_marked(const RecordingFile &rec, const SlotTable &t, size_t per_row) {
+  EXPECT_GT(rec.statistics.at("dropped_frames"), 0);
+  EXPECT_EQ(rec.statistics.at("overrun_frames"), rec.statistics.at("dropped_frames"));
   double marked = 0;
   for (const RecordedMarker &m : rec.markers) {
     if (m.kind != "overrun") continue;
     marked += m.frames;
-    EXPECT_TRUE(all_missing(t, m.frame / 16 + 1)) << m.frame;
+    for (size_t row = (m.frame + per_row - 1) / per_row; row < (m.frame + m.frames) / per_row;
+         ++row) {
+      ASSERT_TRUE(all_missing(t, row)) << "row " << row << " of the gap at " << m.frame;
+    }
   }
-  EXPECT_EQ(marked, rec.statistics.at("overrun_frames"));
+  EXPECT_EQ(marked, rec.statistics.at("dropped_frames"));
+}
+
+TEST(RecordFaults, AFileThatCannotKeepUpIsMarkedNeverSilent) {
+  RackSim sim;
+  TempDir dir;
+  const std::string file = dir.file("run.csv");
+  BlockedPipe pipe(dir.file("run-slot1.csv.part"));
+  // 200000 frames/s of four words (3.2 MB/s): a queue of 1 MiB fills within half a second.
+  Process p(kvda_argv({"record", sim.address(), "-o", file, "--seconds", "3", "--divisor", "240",
+                       "--queue", "1", "--quiet"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::string data = pipe.drain();
+  const ProcessResult r = p.wait(60);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("frames dropped in"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("DATA LOST"), std::string::npos) << r.out;
+  keep_as_file(dir.file("run-slot1.csv"), data);
+  const RecordingFile rec = read_csv_recording(file);
+  EXPECT_EQ(rec.end, "complete");
+  const SlotTable &t = rec.slot(1);
+  EXPECT_EQ(t.rows, 3u * 12500);  // the time base holds: missing rows stand in for dropped ones
+  expect_dropped_rows_marked(rec, t, 16);
   EXPECT_FALSE(all_missing(t, t.rows - 1));
+}
+
+TEST(RecordFaults, CtrlCWithAFullQueueLeavesAValidInterruptedFile) {
+  RackSim sim;
+  TempDir dir;
+  const std::string file = dir.file("run.csv");
+  BlockedPipe pipe(dir.file("run-slot1.csv.part"));
+  Process p(kvda_argv({"record", sim.address(), "-o", file, "--seconds", "60", "--divisor", "240",
+                       "--queue", "1", "--quiet"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  p.send(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string data = pipe.drain();
+  const ProcessResult r = p.wait(60);
+  EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.err;
+  EXPECT_NE(r.out.find("(CSV): interrupted"), std::string::npos) << r.out;
+  keep_as_file(dir.file("run-slot1.csv"), data);
+  const std::vector<std::string> files = files_in(dir.path());
+  EXPECT_EQ(files.size(), 5u);
+  for (const std::string &f : files)
+    EXPECT_EQ(f.find(".part"), std::string::npos) << f;
+  const RecordingFile rec = read_csv_recording(file);
+  EXPECT_EQ(rec.end, "interrupted");
+  const size_t at = r.out.find(" frames at ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const size_t from = r.out.rfind(' ', at - 1) + 1;
+  const double frames = std::stod(r.out.substr(from, at - from));
+  EXPECT_GT(frames, 1.5 * 200000);
+  EXPECT_LT(frames, 30.0 * 200000);
+  const SlotTable &t = rec.slot(1);
+  EXPECT_EQ(t.rows, static_cast<size_t>(frames / 16));
+  expect_dropped_rows_marked(rec, t, 16);
 }
 
 TEST(RecordFaults, CtrlCLeavesAValidFileThatSaysSo) {

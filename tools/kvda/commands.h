@@ -23,6 +23,9 @@ struct RecordOptions {
   bool quiet = false;
   long long ring = kDefaultRing;
   double sync_every = 0;
+  std::string compression;  // fast (empty), small, none
+  bool overwrite = false;
+  double queue_mib = 64;  // memory for blocks waiting for the file
 };
 
 struct RawOptions {

@@ -1,12 +1,15 @@
 // The CSV recording: one file per slot (NAME-slotS.csv: a time column and one column per active
-// channel, one row per sample at the slot's own rate) and NAME-markers.csv (markers, then the
-// statistics). Lines starting with '#' describe the recording; each file's last line is
-// "# end: ..." and says how the recording ended, so a file without it was cut off. An empty
-// cell is a sample that never arrived (see the gap markers).
+// channel, headed with its unit, one row per sample at the slot's own rate) and
+// NAME-markers.csv (markers, then the statistics). Lines starting with '#' describe the
+// recording; each file's last line is "# end: ..." and says how the recording ended. An empty
+// cell is a sample that never arrived (see the gap markers). Formatting the numbers is the cost
+// here: batches of a slot's rows are formatted on the worker pool and written in order. The
+// files are written as NAME-....csv.part and renamed when the recording is finished.
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -18,36 +21,24 @@ namespace kvda::tool {
 namespace {
 
 constexpr size_t kFlushBytes = 1 << 20;
+constexpr size_t kBatchSamples = 1 << 16;  // samples of one slot formatted as one job
 
-void append_number(std::string &out, double v) {
+template <typename T>
+void append_number(std::string &out, T v) {
   char text[32];
-  const auto r = std::to_chars(text, text + sizeof text, v);
-  out.append(text, r.ptr);
-}
-
-void append_number(std::string &out, float v) {
-  char text[32];
-  const auto r = std::to_chars(text, text + sizeof text, v);
-  out.append(text, r.ptr);
-}
-
-void append_number(std::string &out, uint64_t v) {
-  char text[24];
   const auto r = std::to_chars(text, text + sizeof text, v);
   out.append(text, r.ptr);
 }
 
 class CsvFile {
  public:
-  explicit CsvFile(const std::string &path) : path_(path) {
-    file_ = std::fopen(path.c_str(), "w");
+  explicit CsvFile(const std::string &path) : path_(path), part_(path + ".part") {
+    file_ = std::fopen(part_.c_str(), "w");
     if (file_ == nullptr) {
-      throw Failure("cannot create " + path + ": " + std::strerror(errno));
+      throw Failure("cannot create " + part_ + ": " + std::strerror(errno));
     }
   }
-  ~CsvFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
+  ~CsvFile() { close_quietly(); }
   CsvFile(const CsvFile &) = delete;
   CsvFile &operator=(const CsvFile &) = delete;
 
@@ -55,27 +46,32 @@ class CsvFile {
   void maybe_flush() {
     if (text_.size() >= kFlushBytes) flush();
   }
+  void write(const std::string &text) {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail();
+  }
   void flush() {
-    if (!text_.empty() && std::fwrite(text_.data(), 1, text_.size(), file_) != text_.size()) {
-      throw Failure("cannot write " + path_ + ": " + std::strerror(errno));
-    }
+    write(text_);
     text_.clear();
   }
   void close() {
     flush();
     FILE *f = file_;
     file_ = nullptr;
-    if (std::fclose(f) != 0) throw Failure("cannot write " + path_ + ": " + std::strerror(errno));
+    if (std::fclose(f) != 0) fail();
   }
-  void remove() {
+  void close_quietly() {
     if (file_ != nullptr) std::fclose(file_);
     file_ = nullptr;
-    std::remove(path_.c_str());
   }
   const std::string &path() const { return path_; }
+  const std::string &part() const { return part_; }
 
  private:
-  std::string path_;
+  [[noreturn]] void fail() const {
+    throw Failure("cannot write " + part_ + ": " + std::strerror(errno));
+  }
+
+  std::string path_, part_;
   FILE *file_ = nullptr;
   std::string text_;
 };
@@ -91,19 +87,49 @@ std::string rack_lines(const RecordingInfo &info) {
   return line;
 }
 
+// A slot's rows as CSV lines; an empty `codes` is rows of missing samples.
+std::string format_rows(const SlotLayout &l, bool raw, uint64_t first_row, size_t rows,
+                        const std::vector<uint32_t> &codes) {
+  const size_t n = static_cast<size_t>(l.channels);
+  std::string t;
+  t.reserve(rows * (12 + n * 11));
+  for (size_t r = 0; r < rows; ++r) {
+    append_number(t, static_cast<double>(first_row + r) / l.sample_rate);
+    for (size_t c = 0; c < n; ++c) {
+      t += ',';
+      const uint32_t code = codes.empty() ? kMissingCode : codes[r * n + c];
+      if (code == kMissingCode) continue;
+      if (raw) {
+        append_number(t, static_cast<uint64_t>(code));
+      } else {
+        append_number(t, code_value(code, l.channel[c]));
+      }
+    }
+    t += '\n';
+  }
+  return t;
+}
+
 class CsvWriter final : public Writer {
  public:
-  CsvWriter(const std::string &path, const RecordingInfo &info) : raw_(info.raw_codes) {
+  CsvWriter(const std::string &path, const RecordingInfo &info, const WriterOptions &options,
+            WorkPool &pool)
+      : raw_(info.raw_codes),
+        options_(options),
+        pool_(pool),
+        max_pending_(static_cast<size_t>(4 * pool.threads() + 4)) {
     try {
       for (const SlotLayout &l : info.slots) {
-        slots_.push_back(Slot{l, std::make_unique<CsvFile>(csv_slot_file(path, l.slot)), 0});
-        describe_slot(*slots_.back().file, l, info);
+        slots_.push_back(std::make_unique<Slot>(l, csv_slot_file(path, l.slot)));
+        describe_slot(*slots_.back(), info);
+        slots_.back()->file.flush();  // the header goes before the rows, written as they come
       }
       markers_ = std::make_unique<CsvFile>(csv_markers_file(path));
       std::string &t = markers_->text();
       t += "# kvda recording markers and statistics\n" + rack_lines(info);
       t += "# frame: frames of the rack's frame clock since the start; frames: length of a gap\n";
-      t += "# kinds: sync, ext_low, ext_high; gaps: lost (network), overrun (ring), invalid\n";
+      t += "# kinds: sync, ext_low, ext_high; gaps: lost (network), overrun (ring or recorder "
+           "queue), invalid\n";
       t += "frame,time_s,kind,frames\n";
       frame_rate_ = info.frame_rate;
     } catch (...) {
@@ -112,28 +138,122 @@ class CsvWriter final : public Writer {
     }
   }
 
-  void rows(size_t index, const uint32_t *codes, size_t rows) override {
-    Slot &s = slots_[index];
-    const size_t n = s.layout.channels;
-    std::string &t = s.file->text();
-    for (size_t r = 0; r < rows; ++r, ++s.row) {
-      append_number(t, static_cast<double>(s.row) / s.layout.sample_rate);
-      for (size_t c = 0; c < n; ++c) {
-        t += ',';
-        const uint32_t code = codes[r * n + c];
-        if (code == kMissingCode) continue;
-        if (raw_) {
-          append_number(t, static_cast<uint64_t>(code));
-        } else {
-          append_number(t, code_value(code, s.layout.channel[c]));
-        }
+  ~CsvWriter() override { abandon(); }
+
+  void write(const reader::Block &block) override {
+    for (size_t i = 0; i < block.slots.size() && i < slots_.size(); ++i)
+      append(*slots_[i], block.slots[i]);
+    for (const Marker &m : block.markers)
+      marker(m);
+    write_ready(false);
+  }
+
+  void finish(const Outcome &o) override {
+    for (auto &s : slots_)
+      cut_batch(*s);
+    write_ready(true);
+    char line[600];
+    std::snprintf(line, sizeof line,
+                  "# statistics: packets %ld, lost_packets %u, out_of_order %u, status1 %u, "
+                  "status2 %u, status3 %u, status4 %u, lost_frames %llu, overrun_frames %llu, "
+                  "invalid_frames %llu, dropped_frames %llu\n",
+                  o.stats.packets, o.stats.lost_packets, o.stats.out_of_order, o.stats.status1,
+                  o.stats.status2, o.stats.status3, o.stats.status4,
+                  static_cast<unsigned long long>(o.gaps.lost_frames),
+                  static_cast<unsigned long long>(o.gaps.overrun_frames),
+                  static_cast<unsigned long long>(o.gaps.invalid_frames),
+                  static_cast<unsigned long long>(o.dropped_frames));
+    markers_->text() += line;
+    const std::string end = end_line(o);
+    for (auto &s : slots_) {
+      s->file.text() += end;
+      s->file.close();
+    }
+    markers_->text() += end;
+    markers_->close();
+    for (auto &s : slots_)
+      rename_part(s->file.part(), s->file.path(), options_.overwrite);
+    rename_part(markers_->part(), markers_->path(), options_.overwrite);
+  }
+
+  void discard() override {
+    abandon();
+    for (auto &s : slots_)
+      std::remove(s->file.part().c_str());
+    if (markers_) std::remove(markers_->part().c_str());
+  }
+
+  void abandon() noexcept override {
+    for (Batch &b : pending_) {
+      try {
+        pool_.wait(b.ticket);
+      } catch (...) {
       }
-      t += '\n';
-      s.file->maybe_flush();
+    }
+    pending_.clear();
+    for (auto &s : slots_)
+      s->file.close_quietly();
+    if (markers_) markers_->close_quietly();
+  }
+
+  std::string files() const override { return names(false); }
+  std::string part_files() const override { return names(true); }
+
+ private:
+  struct Slot {
+    Slot(const SlotLayout &l, const std::string &path) : layout(l), file(path) {}
+    SlotLayout layout;
+    CsvFile file;
+    uint64_t rows = 0;            // rows received
+    uint64_t batch_first = 0;     // the row the batch starts at
+    size_t batch_rows = 0;        // rows in the batch
+    std::vector<uint32_t> codes;  // the batch's codes, rows x channels
+  };
+  struct Batch {
+    Slot *slot = nullptr;
+    std::string text;
+    WorkPool::Ticket ticket;
+  };
+
+  void append(Slot &s, const reader::SlotRows &r) {
+    const size_t n = static_cast<size_t>(s.layout.channels);
+    if (r.codes.empty()) {
+      s.codes.insert(s.codes.end(), r.rows * n, kMissingCode);
+    } else {
+      s.codes.insert(s.codes.end(), r.codes.begin(), r.codes.begin() + r.rows * n);
+    }
+    s.batch_rows += r.rows;
+    s.rows += r.rows;
+    if (s.codes.size() >= kBatchSamples) cut_batch(s);
+  }
+
+  void cut_batch(Slot &s) {
+    if (s.batch_rows == 0) return;
+    pending_.push_back(Batch{&s, {}, {}});
+    Batch &b = pending_.back();
+    const uint64_t first = s.batch_first;
+    const size_t rows = s.batch_rows;
+    const bool raw = raw_;
+    b.ticket = pool_.submit([&b, first, rows, raw, codes = std::move(s.codes)] {
+      b.text = format_rows(b.slot->layout, raw, first, rows, codes);
+    });
+    s.codes = {};
+    s.codes.reserve(kBatchSamples + 4096);
+    s.batch_first += rows;
+    s.batch_rows = 0;
+  }
+
+  void write_ready(bool all) {
+    while (!pending_.empty()) {
+      Batch &b = pending_.front();
+      if (!all && pending_.size() <= max_pending_ && !pool_.ready(b.ticket)) return;
+      pool_.wait(b.ticket);
+      b.slot->file.write(b.text);
+      pending_.pop_front();
     }
   }
 
-  void marker(const Marker &m) override {
+  void marker(const Marker &m) {
     std::string &t = markers_->text();
     append_number(t, m.frame);
     t += ',';
@@ -146,49 +266,17 @@ class CsvWriter final : public Writer {
     markers_->maybe_flush();
   }
 
-  void finish(const Outcome &o) override {
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "# statistics: packets %ld, lost_packets %u, out_of_order %u, status1 %u, "
-                  "status2 %u, status3 %u, status4 %u, lost_frames %llu, overrun_frames %llu, "
-                  "invalid_frames %llu\n",
-                  o.stats.packets, o.stats.lost_packets, o.stats.out_of_order, o.stats.status1,
-                  o.stats.status2, o.stats.status3, o.stats.status4,
-                  static_cast<unsigned long long>(o.gaps.lost_frames),
-                  static_cast<unsigned long long>(o.gaps.overrun_frames),
-                  static_cast<unsigned long long>(o.gaps.invalid_frames));
-    markers_->text() += line;
-    const std::string end = end_line(o);
-    for (Slot &s : slots_) {
-      s.file->text() += end;
-      s.file->close();
-    }
-    markers_->text() += end;
-    markers_->close();
-  }
-
-  void discard() override {
-    for (Slot &s : slots_)
-      s.file->remove();
-    if (markers_) markers_->remove();
-  }
-
-  std::string files() const override {
+  std::string names(bool part) const {
     std::string names;
-    for (const Slot &s : slots_)
-      names += s.file->path() + ", ";
-    return names + (markers_ ? markers_->path() : "");
+    for (const auto &s : slots_)
+      names += (part ? s->file.part() : s->file.path()) + ", ";
+    if (!markers_) return names;
+    return names + (part ? markers_->part() : markers_->path());
   }
 
- private:
-  struct Slot {
-    SlotLayout layout;
-    std::unique_ptr<CsvFile> file;
-    uint64_t row;
-  };
-
-  void describe_slot(CsvFile &f, const SlotLayout &l, const RecordingInfo &info) {
-    std::string &t = f.text();
+  void describe_slot(Slot &s, const RecordingInfo &info) {
+    const SlotLayout &l = s.layout;
+    std::string t;
     char line[512];
     std::snprintf(line, sizeof line, "# kvda recording, slot %d: %s, serial %s, %d-bit\n", l.slot,
                   l.model.c_str(), l.serial.c_str(), l.adc_bits);
@@ -203,7 +291,7 @@ class CsvWriter final : public Writer {
                   number_text(l.frames_per_row() / l.channels / info.frame_rate).c_str());
     t += line;
     t += "# an empty cell is a sample that never arrived; the last line says how it ended\n";
-    t += "# channel,range,lo,hi,exponent,scale,offset\n";
+    t += "# channel,range,lo,hi,exponent,scale,offset,unit\n";
     for (int c = 0; c < l.channels; ++c) {
       const ChannelSetting &ch = l.channel[c];
       t += "# " + std::to_string(c) + ',' + std::to_string(ch.range) + ',';
@@ -214,12 +302,15 @@ class CsvWriter final : public Writer {
       append_number(t, ch.scale);
       t += ',';
       append_number(t, ch.offset);
-      t += '\n';
+      t += ',' + channel_unit(l, ch) + '\n';
     }
     t += "time_s";
-    for (int c = 0; c < l.channels; ++c)
+    for (int c = 0; c < l.channels; ++c) {
       t += ",ch" + std::to_string(c);
+      if (!raw_) t += '_' + channel_unit(l, l.channel[c]);
+    }
     t += '\n';
+    s.file.text() = t;
   }
 
   static std::string end_line(const Outcome &o) {
@@ -237,15 +328,20 @@ class CsvWriter final : public Writer {
   }
 
   bool raw_;
+  WriterOptions options_;
+  WorkPool &pool_;
+  size_t max_pending_;
   double frame_rate_ = 1;
-  std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<Slot>> slots_;
   std::unique_ptr<CsvFile> markers_;
+  std::deque<Batch> pending_;
 };
 
 }  // namespace
 
-std::unique_ptr<Writer> open_csv(const std::string &path, const RecordingInfo &info) {
-  return std::make_unique<CsvWriter>(path, info);
+std::unique_ptr<Writer> open_csv(const std::string &path, const RecordingInfo &info,
+                                 const WriterOptions &options, WorkPool &pool) {
+  return std::make_unique<CsvWriter>(path, info, options, pool);
 }
 
 }  // namespace kvda::tool

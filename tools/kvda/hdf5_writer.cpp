@@ -1,99 +1,30 @@
 // The HDF5 recording: one dataset per slot (rows x active channels, float32 values or uint32
-// codes, chunked and compressed) with attributes that describe the slot, a markers dataset, the
-// statistics, and root attributes that describe the rack and say how the recording ended. The
-// file is written under FILE.part and renamed when it is complete, interrupted or failed, so a
-// FILE always holds a readable recording and a .part file one that was cut off.
-#include <hdf5.h>
-
+// codes) with attributes that describe the slot, a markers dataset, the statistics, and root
+// attributes that describe the rack and say how the recording ended. A chunk holds one channel
+// over kChunkRows rows, so reading one channel over time reads only its own chunks (and one
+// signal shuffled and deflated alone compresses several times better than rows of channels
+// interleaved). Chunks are encoded on the worker pool and handed to HDF5 as they are (direct
+// chunk write) in the order they were cut. The file is written under FILE.part and renamed when
+// it is complete, interrupted or failed, so FILE always holds a readable recording.
 #include <cmath>
-#include <cstddef>
-#include <cstdio>
+#include <deque>
 #include <limits>
-#include <utility>
-#include <vector>
+#include <memory>
 
 #include "errors.h"
+#include "hdf5_support.h"
 #include "writer.h"
 
 namespace kvda::tool {
 namespace {
 
-// Owns one HDF5 identifier and closes it with the function that matches its kind.
-class Id {
- public:
-  Id() = default;
-  Id(hid_t id, herr_t (*close)(hid_t), const char *what) : id_(id), close_(close) {
-    if (id_ < 0) throw Failure(std::string("HDF5: cannot ") + what);
-  }
-  Id(Id &&o) noexcept : id_(std::exchange(o.id_, -1)), close_(o.close_) {}
-  Id &operator=(Id &&o) noexcept {
-    reset();
-    id_ = std::exchange(o.id_, -1);
-    close_ = o.close_;
-    return *this;
-  }
-  ~Id() { reset(); }
-  void reset() {
-    if (id_ >= 0 && close_ != nullptr) close_(id_);
-    id_ = -1;
-  }
-  hid_t get() const { return id_; }
+using h5::attr;
+using h5::attr_int;
+using h5::attr_uint;
+using h5::Id;
+using h5::must;
 
- private:
-  hid_t id_ = -1;
-  herr_t (*close_)(hid_t) = nullptr;
-};
-
-void must(herr_t result, const char *what) {
-  if (result < 0) throw Failure(std::string("HDF5: cannot ") + what);
-}
-
-Id scalar_space() {
-  return Id(H5Screate(H5S_SCALAR), H5Sclose, "make a dataspace");
-}
-
-Id vector_space(hsize_t n) {
-  return Id(H5Screate_simple(1, &n, nullptr), H5Sclose, "make a dataspace");
-}
-
-void write_attribute(hid_t obj, const char *name, hid_t file_type, hid_t mem_type, hid_t space,
-                     const void *data) {
-  if (H5Aexists(obj, name) > 0) must(H5Adelete(obj, name), "replace an attribute");
-  Id a(H5Acreate2(obj, name, file_type, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose,
-       "create an attribute");
-  must(H5Awrite(a.get(), mem_type, data), "write an attribute");
-}
-
-void attr(hid_t obj, const char *name, const std::string &value) {
-  Id type(H5Tcopy(H5T_C_S1), H5Tclose, "make a string type");
-  must(H5Tset_size(type.get(), value.size() + 1), "size a string type");
-  must(H5Tset_strpad(type.get(), H5T_STR_NULLTERM), "make a string type");
-  must(H5Tset_cset(type.get(), H5T_CSET_UTF8), "make a string type");
-  write_attribute(obj, name, type.get(), type.get(), scalar_space().get(), value.c_str());
-}
-
-void attr(hid_t obj, const char *name, double value) {
-  write_attribute(obj, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, scalar_space().get(), &value);
-}
-
-void attr_int(hid_t obj, const char *name, long long value) {
-  const int64_t v = value;
-  write_attribute(obj, name, H5T_STD_I64LE, H5T_NATIVE_INT64, scalar_space().get(), &v);
-}
-
-void attr_uint(hid_t obj, const char *name, uint64_t value) {
-  write_attribute(obj, name, H5T_STD_U64LE, H5T_NATIVE_UINT64, scalar_space().get(), &value);
-}
-
-void attr(hid_t obj, const char *name, const std::vector<float> &values) {
-  write_attribute(obj, name, H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, vector_space(values.size()).get(),
-                  values.data());
-}
-
-void attr(hid_t obj, const char *name, const std::vector<int32_t> &values) {
-  write_attribute(obj, name, H5T_STD_I32LE, H5T_NATIVE_INT32, vector_space(values.size()).get(),
-                  values.data());
-}
+constexpr size_t kChunkRows = 32768;  // 128 KiB of one channel
 
 struct MarkerRecord {
   uint64_t frame;
@@ -101,13 +32,32 @@ struct MarkerRecord {
   uint64_t frames;
 };
 
+// One channel's chunk on its way through the pool.
+struct ChunkJob {
+  size_t slot = 0;
+  hsize_t offset[2] = {0, 0};  // first row, channel
+  std::vector<uint32_t> codes;
+  std::vector<uint8_t> bytes;
+  WorkPool::Ticket ticket;
+};
+
 class Hdf5Writer final : public Writer {
  public:
-  Hdf5Writer(const std::string &path, const RecordingInfo &info)
-      : path_(path), part_(path + ".part"), raw_(info.raw_codes) {
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported by the tool
-    file_ = Id(H5Fcreate(part_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
-               ("create " + part_).c_str());
+  Hdf5Writer(const std::string &path, const RecordingInfo &info, const WriterOptions &options,
+             WorkPool &pool)
+      : path_(path),
+        part_(path + ".part"),
+        raw_(info.raw_codes),
+        options_(options),
+        pool_(pool),
+        max_pending_(static_cast<size_t>(4 * pool.threads() + 4)) {
+    H5dont_atexit();  // the files are closed here; a failed close must not be retried at exit
+    h5::quiet_errors();
+    Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose, "make file properties");
+    // Closing the file closes whatever is still open in it, also after a failed write.
+    must(H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG), "set the close degree");
+    file_ = Id(H5Fcreate(part_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose,
+               "create " + part_);
     try {
       describe_rack(info);
       for (const SlotLayout &s : info.slots)
@@ -118,46 +68,27 @@ class Hdf5Writer final : public Writer {
     }
   }
 
-  ~Hdf5Writer() override { close(); }
+  ~Hdf5Writer() override { abandon(); }
 
-  void rows(size_t index, const uint32_t *codes, size_t rows) override {
-    SlotSet &s = sets_[index];
-    const size_t n = s.layout.channels;
-    if (raw_) {
-      s.codes.insert(s.codes.end(), codes, codes + rows * n);
-    } else {
-      const size_t at = s.values.size();
-      s.values.resize(at + rows * n);
-      for (size_t i = 0; i < rows * n; ++i) {
-        s.values[at + i] = code_value(codes[i], s.layout.channel[i % n]);
-      }
-    }
-    s.pending += rows;
-    if (s.pending >= s.chunk_rows * 4) write_pending(s);
-  }
-
-  void marker(const Marker &m) override {
-    markers_.push_back(MarkerRecord{m.frame, static_cast<uint8_t>(m.kind), m.frames});
+  void write(const reader::Block &block) override {
+    h5::quiet_errors();
+    for (size_t i = 0; i < block.slots.size() && i < sets_.size(); ++i)
+      append(sets_[i], block.slots[i]);
+    for (const Marker &m : block.markers)
+      markers_.push_back(MarkerRecord{m.frame, static_cast<uint8_t>(m.kind), m.frames});
+    write_ready(false);
   }
 
   void finish(const Outcome &o) override {
+    h5::quiet_errors();
+    for (SlotSet &s : sets_) {
+      if (s.fill > 0) cut_chunks(s);
+    }
+    write_ready(true);
     for (SlotSet &s : sets_)
-      write_pending(s);
+      extend(s, s.rows);
     write_markers();
-    Id stats(H5Gcreate2(file_.get(), "statistics", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose,
-             "create the statistics group");
-    const hid_t g = stats.get();
-    attr_int(g, "packets", o.stats.packets);
-    attr_uint(g, "lost_packets", o.stats.lost_packets);
-    attr_uint(g, "out_of_order", o.stats.out_of_order);
-    attr_uint(g, "status1", o.stats.status1);
-    attr_uint(g, "status2", o.stats.status2);
-    attr_uint(g, "status3", o.stats.status3);
-    attr_uint(g, "status4", o.stats.status4);
-    attr_uint(g, "lost_frames", o.gaps.lost_frames);
-    attr_uint(g, "overrun_frames", o.gaps.overrun_frames);
-    attr_uint(g, "invalid_frames", o.gaps.invalid_frames);
-    stats.reset();
+    write_statistics(o);
     const hid_t root = file_.get();
     attr_uint(root, "frames", o.frames);
     attr(root, "duration_s", o.seconds);
@@ -165,34 +96,109 @@ class Hdf5Writer final : public Writer {
     attr(root, "end_reason", o.reason);
     attr_int(root, "complete", o.end == Outcome::End::complete ? 1 : 0);
     attr_int(root, "data_lost", o.gaps.total() != 0 ? 1 : 0);
-    close();
-    if (std::rename(part_.c_str(), path_.c_str()) != 0) {
-      throw Failure("cannot rename " + part_ + " to " + path_);
-    }
+    close_checked();
+    rename_part(part_, path_, options_.overwrite);
   }
 
   void discard() override {
-    close();
+    abandon();
     std::remove(part_.c_str());
   }
 
+  void abandon() noexcept override {
+    h5::quiet_errors();
+    for (ChunkJob &j : pending_) {
+      try {
+        pool_.wait(j.ticket);
+      } catch (...) {
+      }
+    }
+    pending_.clear();
+    for (SlotSet &s : sets_)
+      s.dataset.reset();
+    file_.reset();
+  }
+
   std::string files() const override { return path_; }
+  std::string part_files() const override { return part_; }
 
  private:
   struct SlotSet {
     SlotLayout layout;
     Id dataset;
-    size_t chunk_rows = 0;
-    size_t pending = 0;  // rows buffered, not yet in the file
-    uint64_t written = 0;
-    std::vector<float> values;
-    std::vector<uint32_t> codes;
+    size_t index = 0;
+    uint64_t rows = 0;                           // rows received
+    uint64_t extent = 0;                         // rows the dataset has so far
+    size_t fill = 0;                             // rows in the chunks being filled
+    std::vector<std::vector<uint32_t>> columns;  // one per channel, kChunkRows long
   };
 
-  void close() {
+  void append(SlotSet &s, const reader::SlotRows &r) {
+    const size_t n = static_cast<size_t>(s.layout.channels);
+    const bool missing = r.codes.empty();
+    for (size_t row = 0; row < r.rows; ++row) {
+      for (size_t c = 0; c < n; ++c)
+        s.columns[c][s.fill] = missing ? kMissingCode : r.codes[row * n + c];
+      ++s.rows;
+      if (++s.fill == kChunkRows) cut_chunks(s);
+    }
+  }
+
+  // Hands the slot's chunks to the pool, the rows after `fill` made missing (the fill value;
+  // HDF5 keeps a whole chunk also where it runs past the dataset's end).
+  void cut_chunks(SlotSet &s) {
+    const hsize_t first = s.rows - s.fill;
+    for (size_t c = 0; c < s.columns.size(); ++c) {
+      ChunkJob job;
+      job.slot = s.index;
+      job.offset[0] = first;
+      job.offset[1] = c;
+      job.codes = std::move(s.columns[c]);
+      std::fill(job.codes.begin() + static_cast<std::ptrdiff_t>(s.fill), job.codes.end(),
+                kMissingCode);
+      s.columns[c].assign(kChunkRows, kMissingCode);
+      pending_.push_back(std::move(job));
+      ChunkJob &j = pending_.back();
+      const ChannelSetting *channel = raw_ ? nullptr : &s.layout.channel[c];
+      const Compression compression = options_.compression;
+      j.ticket = pool_.submit([&j, channel, compression] {
+        j.bytes = encode_chunk(j.codes.data(), j.codes.size(), channel, compression);
+        j.codes = {};
+      });
+    }
+    s.fill = 0;
+  }
+
+  // Writes the encoded chunks at the front of the line: those that are done, and with `all`,
+  // or while too many wait, the others as they get done.
+  void write_ready(bool all) {
+    while (!pending_.empty()) {
+      ChunkJob &j = pending_.front();
+      if (!all && pending_.size() <= max_pending_ && !pool_.ready(j.ticket)) return;
+      pool_.wait(j.ticket);
+      SlotSet &s = sets_[j.slot];
+      extend(s, std::max<uint64_t>(s.extent, j.offset[0] + 1));
+      must(
+          H5Dwrite_chunk(s.dataset.get(), H5P_DEFAULT, 0, j.offset, j.bytes.size(), j.bytes.data()),
+          "write a chunk of slot" + std::to_string(s.layout.slot) + " to " + part_);
+      pending_.pop_front();
+    }
+  }
+
+  void extend(SlotSet &s, uint64_t rows) {
+    if (rows <= s.extent) return;
+    const hsize_t dims[2] = {rows, static_cast<hsize_t>(s.layout.channels)};
+    must(H5Dset_extent(s.dataset.get(), dims), "extend a dataset in " + part_);
+    s.extent = rows;
+  }
+
+  void close_checked() {
+    bool ok = true;
     for (SlotSet &s : sets_)
-      s.dataset.reset();
-    file_.reset();
+      ok = s.dataset.reset() && ok;
+    if (ok) ok = H5Fflush(file_.get(), H5F_SCOPE_GLOBAL) >= 0;
+    ok = file_.reset() && ok;
+    if (!ok) must(-1, "write " + part_);
   }
 
   void describe_rack(const RecordingInfo &info) {
@@ -210,23 +216,33 @@ class Hdf5Writer final : public Writer {
     attr_uint(root, "ring_samples", info.ring_samples);
     attr(root, "values", raw_ ? "converter codes" : "calibrated: code * scale + offset");
     attr(root, "missing", raw_ ? "4294967295" : "NaN");
+    attr(root, "compression", compression_text());
     attr(root, "end", "recording");
     attr_int(root, "complete", 0);
+  }
+
+  std::string compression_text() const {
+    const Compression c = options_.compression;
+    if (c == Compression::none) return "none";
+    return std::string(compression_name(c)) + ": shuffle, deflate level " +
+           std::to_string(deflate_level(c));
   }
 
   void add_slot(const SlotLayout &l) {
     SlotSet s;
     s.layout = l;
+    s.index = sets_.size();
+    s.columns.assign(static_cast<size_t>(l.channels), std::vector<uint32_t>(kChunkRows));
     const hsize_t n = static_cast<hsize_t>(l.channels);
-    s.chunk_rows = std::max<size_t>(64, 65536 / l.channels);
     const hsize_t dims[2] = {0, n}, maxdims[2] = {H5S_UNLIMITED, n};
-    const hsize_t chunk[2] = {s.chunk_rows, n};
+    const hsize_t chunk[2] = {kChunkRows, 1};
     Id space(H5Screate_simple(2, dims, maxdims), H5Sclose, "make a dataspace");
     Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "make dataset properties");
     must(H5Pset_chunk(dcpl.get(), 2, chunk), "set chunking");
-    if (H5Zfilter_avail(H5Z_FILTER_DEFLATE) > 0) {
+    if (options_.compression != Compression::none) {
       must(H5Pset_shuffle(dcpl.get()), "set the shuffle filter");
-      must(H5Pset_deflate(dcpl.get(), 1), "set compression");
+      must(H5Pset_deflate(dcpl.get(), static_cast<unsigned>(deflate_level(options_.compression))),
+           "set compression");
     }
     const float nan = std::numeric_limits<float>::quiet_NaN();
     if (raw_) {
@@ -237,7 +253,7 @@ class Hdf5Writer final : public Writer {
     const std::string name = "slot" + std::to_string(l.slot);
     s.dataset = Id(H5Dcreate2(file_.get(), name.c_str(), raw_ ? H5T_STD_U32LE : H5T_IEEE_F32LE,
                               space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
-                   H5Dclose, ("create dataset " + name).c_str());
+                   H5Dclose, "create dataset " + name);
     describe_slot(s.dataset.get(), l);
     sets_.push_back(std::move(s));
   }
@@ -261,6 +277,7 @@ class Hdf5Writer final : public Writer {
          "row was taken c * frames_per_row / channels frames later");
     std::vector<int32_t> range, exponent;
     std::vector<float> lo, hi, scale, offset;
+    std::vector<std::string> units, range_units;
     for (const ChannelSetting &c : l.channel) {
       range.push_back(c.range);
       exponent.push_back(c.exponent);
@@ -268,38 +285,35 @@ class Hdf5Writer final : public Writer {
       hi.push_back(c.hi);
       scale.push_back(c.scale);
       offset.push_back(c.offset);
+      range_units.push_back(channel_unit(l, c));
+      units.push_back(raw_ ? "code" : range_units.back());
     }
     attr(d, "channel_range", range);
     attr(d, "range_lo", lo);
     attr(d, "range_hi", hi);
     attr(d, "range_exponent", exponent);
+    attr(d, "range_units", range_units);
+    attr(d, "units", units);
     attr(d, "calibration_scale", scale);
     attr(d, "calibration_offset", offset);
   }
 
-  void write_pending(SlotSet &s) {
-    if (s.pending == 0) return;
-    const hsize_t n = static_cast<hsize_t>(s.layout.channels);
-    const hsize_t start[2] = {s.written, 0}, count[2] = {s.pending, n};
-    const hsize_t dims[2] = {s.written + s.pending, n};
-    must(H5Dset_extent(s.dataset.get(), dims), "extend a dataset");
-    Id file_space(H5Dget_space(s.dataset.get()), H5Sclose, "get a dataspace");
-    must(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr),
-         "select rows");
-    Id mem_space(H5Screate_simple(2, count, nullptr), H5Sclose, "make a dataspace");
-    if (raw_) {
-      must(H5Dwrite(s.dataset.get(), H5T_NATIVE_UINT32, mem_space.get(), file_space.get(),
-                    H5P_DEFAULT, s.codes.data()),
-           "write rows");
-      s.codes.clear();
-    } else {
-      must(H5Dwrite(s.dataset.get(), H5T_NATIVE_FLOAT, mem_space.get(), file_space.get(),
-                    H5P_DEFAULT, s.values.data()),
-           "write rows");
-      s.values.clear();
-    }
-    s.written += s.pending;
-    s.pending = 0;
+  void write_statistics(const Outcome &o) {
+    Id stats(H5Gcreate2(file_.get(), "statistics", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose,
+             "create the statistics group");
+    const hid_t g = stats.get();
+    attr_int(g, "packets", o.stats.packets);
+    attr_uint(g, "lost_packets", o.stats.lost_packets);
+    attr_uint(g, "out_of_order", o.stats.out_of_order);
+    attr_uint(g, "status1", o.stats.status1);
+    attr_uint(g, "status2", o.stats.status2);
+    attr_uint(g, "status3", o.stats.status3);
+    attr_uint(g, "status4", o.stats.status4);
+    attr_uint(g, "lost_frames", o.gaps.lost_frames);
+    attr_uint(g, "overrun_frames", o.gaps.overrun_frames);
+    attr_uint(g, "invalid_frames", o.gaps.invalid_frames);
+    attr_uint(g, "dropped_frames", o.dropped_frames);
+    if (!stats.reset()) must(-1, "write the statistics to " + part_);
   }
 
   void write_markers() {
@@ -327,26 +341,32 @@ class Hdf5Writer final : public Writer {
          H5Dclose, "create the markers dataset");
     if (n > 0) {
       must(H5Dwrite(d.get(), mem.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, markers_.data()),
-           "write the markers");
+           "write the markers to " + part_);
     }
     attr(d.get(), "frame",
          "frames of the rack's frame clock since the start; a slot's row is frame / "
          "frames_per_row");
     attr(d.get(), "frames", "length of a gap (lost, overrun, invalid) in frames, else 0");
+    if (!d.reset()) must(-1, "write the markers to " + part_);
   }
 
   std::string path_;
   std::string part_;
   bool raw_;
+  WriterOptions options_;
+  WorkPool &pool_;
+  size_t max_pending_;
   Id file_;
   std::vector<SlotSet> sets_;
   std::vector<MarkerRecord> markers_;
+  std::deque<ChunkJob> pending_;  // in the order they were cut; deque keeps their addresses
 };
 
 }  // namespace
 
-std::unique_ptr<Writer> open_hdf5(const std::string &path, const RecordingInfo &info) {
-  return std::make_unique<Hdf5Writer>(path, info);
+std::unique_ptr<Writer> open_hdf5(const std::string &path, const RecordingInfo &info,
+                                  const WriterOptions &options, WorkPool &pool) {
+  return std::make_unique<Hdf5Writer>(path, info, options, pool);
 }
 
 }  // namespace kvda::tool

@@ -25,8 +25,10 @@ const char *usage_of(const std::string &command) {
   if (command == "record") {
     return "kvda record [ADDR] -o FILE (--seconds S | --frames N) [--divisor D]\n"
            "                   [--channels SLOT=N]... [--range SLOT[:CH]=R]... "
-           "[--format hdf5|csv] [--raw]\n"
-           "                   [--ring N] [--sync-every S] [--quiet]";
+           "[--format hdf5|csv|null] [--raw]\n"
+           "                   [--compression fast|small|none] [--overwrite] [--ring N] "
+           "[--queue MIB]\n"
+           "                   [--sync-every S] [--quiet]";
   }
   if (command == "balance") return "kvda balance [ADDR] [--write-eeprom] [--timeout S]";
   if (command == "raw") return "kvda raw [ADDR] -o FILE --seconds S [--ring N]";
@@ -80,11 +82,9 @@ int main(int argc, char **argv) {
   CLI::App *record = app.add_subcommand(
       "record", "Record samples into an HDF5 or CSV file, with a progress line and a summary");
   record->add_option("ADDR", rec.address, addr_help)->check(address_check());
-  record
-      ->add_option("-o,--output", rec.output,
-                   "output file; HDF5 for .h5/.hdf5, CSV for .csv (NAME-slotS.csv per slot "
-                   "and NAME-markers.csv)")
-      ->required();
+  record->add_option("-o,--output", rec.output,
+                     "output file; HDF5 for .h5/.hdf5, CSV for .csv (NAME-slotS.csv per slot "
+                     "and NAME-markers.csv)");
   CLI::App *length = record->add_option_group("length", "How much to record (one of them)");
   length->add_option("--seconds", rec.seconds, "seconds to record, at most a year")
       ->check(seconds_check());
@@ -103,8 +103,22 @@ int main(int argc, char **argv) {
   record->add_option("--range", rec.ranges,
                      "input range of a slot's channels or of one channel, SLOT[:CH]=R, R the "
                      "index that 'kvda info' lists (repeatable)");
-  record->add_option("--format", rec.format, "file format instead of the extension's")
-      ->check(CLI::IsMember({"hdf5", "csv"}));
+  record
+      ->add_option("--format", rec.format,
+                   "file format instead of the extension's; null: decode and write nothing, "
+                   "for measurements (no -o needed)")
+      ->check(CLI::IsMember({"hdf5", "csv", "null"}));
+  record
+      ->add_option("--compression", rec.compression,
+                   "HDF5 chunks: fast (shuffle + deflate 1, the default), small (shuffle + "
+                   "deflate 9), none")
+      ->check(CLI::IsMember({"fast", "small", "none"}));
+  record->add_flag("-f,--overwrite", rec.overwrite, "replace existing output files");
+  record
+      ->add_option("--queue", rec.queue_mib,
+                   "MiB of samples that may wait for the file; beyond it blocks are dropped "
+                   "and marked as gaps")
+      ->capture_default_str();
   record->add_flag("--raw", rec.raw, "keep converter codes instead of calibrated values");
   record->add_option("--ring", rec.ring, "ring length in samples, a power of two >= 1048576")
       ->capture_default_str();

@@ -24,9 +24,13 @@ void Progress::update(double elapsed_s, uint64_t frames, uint64_t lost_packets, 
   const int filled = static_cast<int>(done * kWidth);
   const std::string bar = std::string(filled, '#') + std::string(kWidth - filled, '.');
   const double rate = elapsed_s > 0 ? frames / elapsed_s : 0;
-  std::fprintf(stderr, "\r[%s] %3.0f%%  %6.1f s  %llu frames  %.0f frames/s  lost %llu   ",
+  char writer[64] = "";
+  if (queue_ >= 0) {
+    std::snprintf(writer, sizeof writer, "  queue %.0f%%  writer %.0fx", queue_ * 100, headroom_);
+  }
+  std::fprintf(stderr, "\r[%s] %3.0f%%  %6.1f s  %llu frames  %.0f frames/s  lost %llu%s   ",
                bar.c_str(), done * 100, elapsed_s, static_cast<unsigned long long>(frames), rate,
-               static_cast<unsigned long long>(lost_packets));
+               static_cast<unsigned long long>(lost_packets), writer);
   std::fflush(stderr);
   drawn_ = true;
 }

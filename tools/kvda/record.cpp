@@ -1,6 +1,7 @@
 // `kvda record`: applies the slot settings, opens the file, starts acquisition, reads the ring
 // as fast as the rack fills it until the requested frames are in (or Ctrl-C, or the rack stops
-// sending), stops acquisition, finishes the file and prints a summary.
+// sending), stops acquisition, finishes the file and prints a summary. This thread only reads:
+// the blocks go to the recorder's queue, and the file is written behind it (recorder.h).
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "progress.h"
 #include "record_plan.h"
 #include "record_summary.h"
+#include "recorder.h"
 #include "session.h"
 #include "slot_settings.h"
 #include "writer.h"
@@ -33,16 +35,16 @@ double seconds_since(Clock::time_point t) {
 // Blocks of about this many frames go from the reader to the file.
 constexpr uint64_t kBlockFrames = 4096;
 
-// Hands a block's rows and markers to the writer, counting rows for the summary.
-void write_block(const reader::Block &block, Writer &writer, std::vector<uint64_t> &rows) {
-  for (size_t i = 0; i < block.slots.size(); ++i) {
-    const reader::SlotRows &r = block.slots[i];
-    if (r.rows == 0) continue;
-    writer.rows(i, r.codes.data(), r.rows);
-    rows[i] += r.rows;
-  }
-  for (const Marker &m : block.markers)
-    writer.marker(m);
+// Hands a block to the recorder's queue, counting rows for the summary.
+void write_block(reader::Block &block, Recorder &recorder, std::vector<uint64_t> &rows) {
+  for (size_t i = 0; i < block.slots.size() && i < rows.size(); ++i)
+    rows[i] += block.slots[i].rows;
+  recorder.push(std::move(block));
+}
+
+void show_writer(Progress &progress, Recorder &recorder) {
+  const RecorderState s = recorder.state();
+  progress.writer_state(s.queue_share, s.headroom);
 }
 
 // Why the stream went quiet, from what the stop that followed it met.
@@ -70,7 +72,7 @@ std::string quiet_reason(double quiet, bool started, int stop_result) {
 
 // Runs acquisition from start to stop; the file gets everything up to the stop.
 Outcome acquire(const Session &session, const RecordingInfo &info, const reader::Layout &layout,
-                const RecordOptions &o, Writer &writer) {
+                const RecordOptions &o, Recorder &recorder) {
   reader::ReaderOptions options;
   options.block_frames = kBlockFrames;
   options.frame_limit = info.frames_requested;
@@ -97,7 +99,7 @@ Outcome acquire(const Session &session, const RecordingInfo &info, const reader:
     }
     bool got = false;
     while (reader.next(&block)) {
-      write_block(block, writer, out.rows);
+      write_block(block, recorder, out.rows);
       got = true;
     }
     if (reader.frames_published() != published) {
@@ -110,6 +112,11 @@ Outcome acquire(const Session &session, const RecordingInfo &info, const reader:
       published_at_last_frame = published;
     }
     if (reader.done()) break;
+    if (recorder.failed()) {
+      out.end = Outcome::End::failed;
+      out.reason = recorder.failure();
+      break;
+    }
     if (!got) std::this_thread::sleep_for(kPoll);
     quiet = seconds_since(last_data);
     if (quiet > (reader.started() ? kStallTimeout : kFirstDataTimeout)) {
@@ -131,6 +138,7 @@ Outcome acquire(const Session &session, const RecordingInfo &info, const reader:
       break;
     }
     const double elapsed = seconds_since(start);
+    show_writer(progress, recorder);
     progress.update(elapsed, reader.frames(), reader.stats().lost_packets);
     if (o.sync_every > 0 && reader.started() && elapsed >= next_sync) {
       kvda_sync_frame_request();
@@ -149,8 +157,9 @@ Outcome acquire(const Session &session, const RecordingInfo &info, const reader:
   }
   // What was published until the stream went quiet still belongs to the recording.
   while (reader.drain(&block))
-    write_block(block, writer, out.rows);
+    write_block(block, recorder, out.rows);
   kvda_get_stats(&out.stats);
+  show_writer(progress, recorder);
   progress.finish(seconds_since(start), reader.frames(), out.stats.lost_packets);
   out.frames = reader.frames();
   out.seconds = info.frame_rate > 0 ? out.frames / info.frame_rate : 0;
@@ -164,11 +173,39 @@ Outcome acquire(const Session &session, const RecordingInfo &info, const reader:
   return out;
 }
 
+// The writer's line of the summary: how fast it went, how full its queue got, what it dropped.
+void print_writer(const RecordOptions &o, Format format, Recorder &recorder, int threads) {
+  const RecorderState s = recorder.state();
+  std::printf(
+      "  writer: %.1f times real time (%s%s%s, %d worker threads), queue peak %.0f%% of "
+      "%g MiB",
+      s.headroom, format_name(format), format == Format::hdf5 ? " " : "",
+      format == Format::hdf5 ? compression_name(parse_compression(o.compression)) : "", threads,
+      s.queue_peak * 100, o.queue_mib);
+  if (s.dropped_frames != 0) {
+    std::printf("; %llu frames dropped in %llu blocks: the file could not keep up",
+                static_cast<unsigned long long>(s.dropped_frames),
+                static_cast<unsigned long long>(s.dropped_blocks));
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int run_record(const RecordOptions &o) {
   // Whatever can be checked without the rack is checked before connecting.
+  if (o.output.empty() && o.format != "null") throw UsageError("give the output file: -o FILE");
   const Format format = choose_format(o.output, o.format);
+  WriterOptions wo;
+  wo.compression = parse_compression(o.compression);
+  wo.overwrite = o.overwrite;
+  if (!o.compression.empty() && format != Format::hdf5) {
+    throw UsageError("--compression applies to HDF5 files only");
+  }
+  if (!(o.queue_mib >= 1 && o.queue_mib <= 65536)) {
+    throw UsageError("--queue must be 1 to 65536 MiB");
+  }
+  check_output(format, o.output, o.overwrite);
   std::vector<ChannelCount> counts;
   for (const std::string &c : o.channels)
     counts.push_back(parse_channel_count(c));
@@ -191,17 +228,21 @@ int run_record(const RecordOptions &o) {
   if (InterruptGuard::signal() != 0) return kExitSignalBase + InterruptGuard::signal();
 
   info.start_utc = utc_now();
-  std::unique_ptr<Writer> writer = open_writer(format, o.output, info);
+  const int threads = default_worker_threads();
+  WorkPool pool(threads);
+  Recorder recorder(open_writer(format, o.output, info, wo, pool), pool, info.frame_rate,
+                    static_cast<size_t>(o.queue_mib * 1048576.0));
   Outcome out;
   try {
-    out = acquire(session, info, layout, o, *writer);
+    out = acquire(session, info, layout, o, recorder);
   } catch (...) {
-    // Acquisition did not start, or the file could not be written: nothing is left behind.
-    writer->discard();
+    // Acquisition did not start: nothing is left behind.
+    recorder.discard();
     throw;
   }
-  writer->finish(out);
-  print_summary(stdout, info, out, writer->files(), format_name(format));
+  recorder.finish(out);
+  print_summary(stdout, info, out, recorder.writer().files(), format_name(format));
+  print_writer(o, format, recorder, threads);
   switch (out.end) {
     case Outcome::End::complete:
       return kExitOk;

@@ -37,10 +37,17 @@ void print_summary(std::FILE *out, const RecordingInfo &info, const Outcome &o,
     std::fprintf(out,
                  "  DATA LOST, recorded as missing samples with gap markers: %llu frames lost "
                  "on the network, %llu frames overwritten in the ring before they were read "
-                 "(a larger --ring helps), %llu frames undecodable\n",
+                 "(a larger --ring helps), %llu frames undecodable",
                  static_cast<unsigned long long>(o.gaps.lost_frames),
-                 static_cast<unsigned long long>(o.gaps.overrun_frames),
+                 static_cast<unsigned long long>(o.gaps.overrun_frames - o.dropped_frames),
                  static_cast<unsigned long long>(o.gaps.invalid_frames));
+    if (o.dropped_frames != 0) {
+      std::fprintf(out,
+                   ", %llu frames dropped because the file could not keep up (a larger --queue "
+                   "or less compression helps)",
+                   static_cast<unsigned long long>(o.dropped_frames));
+    }
+    std::fprintf(out, "\n");
   }
   if (!o.reason.empty()) std::fprintf(out, "  %s\n", o.reason.c_str());
 }

@@ -45,6 +45,9 @@ struct Outcome {
   std::vector<uint64_t> rows;  // per recorded slot
   kvda_stats_t stats{};
   GapCounts gaps;
+  // Frames the recorder dropped because its queue to the file was full: part of the overrun
+  // frames in `gaps`, marked as overrun gaps in the file.
+  uint64_t dropped_frames = 0;
   uint64_t markers[kMarkerKinds] = {};  // per MarkerKind
 };
 const char *end_name(Outcome::End end);

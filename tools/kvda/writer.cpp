@@ -1,8 +1,15 @@
-// Choosing the file format and converting codes to values, shared by both writers.
+// Choosing the file format, checking the output before a recording, the units of channels and
+// the final rename, shared by the writers.
 #include "writer.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "errors.h"
 
@@ -16,12 +23,30 @@ bool ends_with(const std::string &text, const std::string &tail) {
   });
 }
 
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void refuse_existing(const std::string &path, bool overwrite) {
+  if (is_directory(path)) throw UsageError("-o " + path + " is a directory; give a file name");
+  if (!overwrite && exists(path)) {
+    throw UsageError(path + " exists; give --overwrite (-f) to replace it");
+  }
+}
+
 }  // namespace
 
 Format choose_format(const std::string &path, const std::string &named) {
   if (named == "hdf5") return Format::hdf5;
   if (named == "csv") return Format::csv;
-  if (!named.empty()) throw UsageError("--format must be hdf5 or csv, not '" + named + "'");
+  if (named == "null") return Format::null;
+  if (!named.empty()) throw UsageError("--format must be hdf5, csv or null, not '" + named + "'");
   if (ends_with(path, ".h5") || ends_with(path, ".hdf5") || ends_with(path, ".hdf")) {
     return Format::hdf5;
   }
@@ -31,12 +56,44 @@ Format choose_format(const std::string &path, const std::string &named) {
 }
 
 const char *format_name(Format format) {
-  return format == Format::hdf5 ? "HDF5" : "CSV";
+  switch (format) {
+    case Format::hdf5:
+      return "HDF5";
+    case Format::csv:
+      return "CSV";
+    case Format::null:
+      return "null";
+  }
+  return "unknown";
+}
+
+void check_output(Format format, const std::string &path, bool overwrite) {
+  if (format == Format::null) return;
+  if (path == "-") {
+    throw UsageError("-o -: recordings are files (one per slot for CSV); give a file name");
+  }
+  if (format == Format::hdf5) {
+    refuse_existing(path, overwrite);
+    return;
+  }
+  if (is_directory(path)) throw UsageError("-o " + path + " is a directory; give a file name");
+  for (int slot = 0; slot < 8; ++slot)
+    refuse_existing(csv_slot_file(path, slot), overwrite);
+  refuse_existing(csv_markers_file(path), overwrite);
 }
 
 std::unique_ptr<Writer> open_writer(Format format, const std::string &path,
-                                    const RecordingInfo &info) {
-  return format == Format::hdf5 ? open_hdf5(path, info) : open_csv(path, info);
+                                    const RecordingInfo &info, const WriterOptions &options,
+                                    WorkPool &pool) {
+  switch (format) {
+    case Format::hdf5:
+      return open_hdf5(path, info, options, pool);
+    case Format::csv:
+      return open_csv(path, info, options, pool);
+    case Format::null:
+      break;
+  }
+  return open_null(info);
 }
 
 std::string csv_stem(const std::string &path) {
@@ -49,6 +106,26 @@ std::string csv_slot_file(const std::string &path, int slot) {
 
 std::string csv_markers_file(const std::string &path) {
   return csv_stem(path) + "-markers.csv";
+}
+
+std::string channel_unit(const SlotLayout &slot, const ChannelSetting &channel) {
+  if (channel.exponent == 0) return "V";
+  if (slot.type == 85 && channel.exponent == -3) return "mV/V";
+  return "1e" + std::to_string(channel.exponent) + " V";
+}
+
+void rename_part(const std::string &part, const std::string &final_name, bool overwrite) {
+  int r = overwrite
+              ? rename(part.c_str(), final_name.c_str())
+              : renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, final_name.c_str(), RENAME_NOREPLACE);
+  if (r != 0 && !overwrite && errno == EINVAL) {
+    // A file system without the no-replace rename: the check is no longer atomic.
+    errno = EEXIST;
+    r = exists(final_name) ? -1 : rename(part.c_str(), final_name.c_str());
+  }
+  if (r != 0) {
+    throw Failure("cannot rename " + part + " to " + final_name + ": " + std::strerror(errno));
+  }
 }
 
 }  // namespace kvda::tool

@@ -1,45 +1,75 @@
-// The files `kvda record` writes: one interface for HDF5 and CSV. A writer is opened before
-// acquisition starts, receives rows and markers as they are decoded, and is finished with the
-// outcome, which says in the file whether the recording is complete.
+// The files `kvda record` writes: one interface for HDF5, CSV and the null sink. A writer is
+// opened before acquisition starts, receives the reader's blocks in order on one thread (the
+// recorder's file thread), may hand work to a pool of worker threads, and is finished with the
+// outcome, which says in the file whether the recording is complete. Files are written under
+// NAME.part and take their final names only when finished.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "chunk_codec.h"
 #include "recording.h"
+#include "work_pool.h"
 
 namespace kvda::tool {
 
 class Writer {
  public:
   virtual ~Writer() = default;
-  // `codes` holds `rows` rows of the channel count of slot `index` (its place in the
-  // recording's slots); rows of each slot arrive in order.
-  virtual void rows(size_t index, const uint32_t *codes, size_t rows) = 0;
-  virtual void marker(const Marker &marker) = 0;
-  // Writes the statistics and the end of the recording and closes the file(s).
+  // The rows and markers of one block. A slot with rows but no codes stands for rows that never
+  // reached the recorder (a dropped block): they are written as missing samples.
+  virtual void write(const reader::Block &block) = 0;
+  // Writes the statistics and the end of the recording, closes the file(s) and renames them.
+  // Throws Failure when a file cannot be written; the .part files are then kept.
   virtual void finish(const Outcome &outcome) = 0;
-  // Removes what was created: for a recording that never began.
+  // Closes and removes what was created: for a recording that never began.
   virtual void discard() = 0;
-  // The file or files written, for the summary.
+  // After a failure: closes what is open and keeps the .part files. Never throws.
+  virtual void abandon() = 0;
+  // The file or files written (or, before finish, being written), for the summary.
   virtual std::string files() const = 0;
+  virtual std::string part_files() const = 0;
 };
 
-enum class Format { hdf5, csv };
+enum class Format { hdf5, csv, null };
+
+struct WriterOptions {
+  Compression compression = Compression::fast;
+  bool overwrite = false;  // replace existing files
+};
 
 // The format named by --format, or else the one of the file's extension. Throws UsageError.
 Format choose_format(const std::string &path, const std::string &named);
 const char *format_name(Format format);
 
-// Throw Failure when a file cannot be created.
-std::unique_ptr<Writer> open_hdf5(const std::string &path, const RecordingInfo &info);
-std::unique_ptr<Writer> open_csv(const std::string &path, const RecordingInfo &info);
+// Refuses, before anything is recorded, an output that cannot or must not be written: standard
+// output, a directory, or existing files without `overwrite`. Throws UsageError.
+void check_output(Format format, const std::string &path, bool overwrite);
+
+// Throw Failure when a file cannot be created. The pool runs the writer's jobs; it must outlive
+// the writer.
+std::unique_ptr<Writer> open_hdf5(const std::string &path, const RecordingInfo &info,
+                                  const WriterOptions &options, WorkPool &pool);
+std::unique_ptr<Writer> open_csv(const std::string &path, const RecordingInfo &info,
+                                 const WriterOptions &options, WorkPool &pool);
+// Converts every code to its value and keeps nothing: a sink for measurements.
+std::unique_ptr<Writer> open_null(const RecordingInfo &info);
 std::unique_ptr<Writer> open_writer(Format format, const std::string &path,
-                                    const RecordingInfo &info);
+                                    const RecordingInfo &info, const WriterOptions &options,
+                                    WorkPool &pool);
 
 // The names of the CSV files of a recording: one per slot and one for the markers.
 std::string csv_stem(const std::string &path);
 std::string csv_slot_file(const std::string &path, int slot);
 std::string csv_markers_file(const std::string &path);
+
+// The unit of a channel's input value: "V", or "mV/V" for the bridge module (its range table
+// is in thousandths).
+std::string channel_unit(const SlotLayout &slot, const ChannelSetting &channel);
+
+// Gives a finished file its final name; with `overwrite` false an existing file of that name is
+// never replaced. Throws Failure.
+void rename_part(const std::string &part, const std::string &final_name, bool overwrite);
 
 }  // namespace kvda::tool

@@ -25,14 +25,21 @@ herr_t read_one_attribute(hid_t obj, const char *name, const H5A_info_t *, void 
   const hid_t space = H5Aget_space(a);
   const hssize_t n = H5Sget_simple_extent_npoints(space);
   Attribute value;
-  if (H5Tget_class(type) == H5T_STRING) {
+  if (H5Tget_class(type) == H5T_STRING && H5Tis_variable_str(type) > 0) {
+    std::vector<char *> texts(static_cast<size_t>(n), nullptr);
+    H5Aread(a, type, texts.data());
+    for (char *t : texts)
+      value.texts.push_back(t != nullptr ? t : "");
+    H5Dvlen_reclaim(type, space, H5P_DEFAULT, texts.data());
+  } else if (H5Tget_class(type) == H5T_STRING) {
     std::string text(H5Tget_size(type), '\0');
     H5Aread(a, type, text.data());
-    value.text = text.c_str();
+    value.texts.push_back(text.c_str());
   } else {
     value.numbers.resize(static_cast<size_t>(n));
     H5Aread(a, H5T_NATIVE_DOUBLE, value.numbers.data());
   }
+  if (!value.texts.empty()) value.text = value.texts.front();
   out[name] = value;
   H5Sclose(space);
   H5Tclose(type);

@@ -11,7 +11,8 @@
 namespace kvda::tooltest {
 
 struct Attribute {
-  std::string text;
+  std::string text;                // the first of `texts`
+  std::vector<std::string> texts;  // a string attribute's strings
   std::vector<double> numbers;
   double number() const { return numbers.empty() ? 0 : numbers[0]; }
 };
