@@ -75,4 +75,15 @@ float code_value(uint32_t code, const ChannelSetting &channel) {
   return static_cast<float>(code) * channel.scale + channel.offset;
 }
 
+void code_values(const std::vector<ChannelSetting> &channels, const uint32_t *codes, size_t rows,
+                 float *out) {
+  const size_t n = channels.size();
+  for (size_t r = 0; r < rows; ++r) {
+    const uint32_t *row = codes + r * n;
+    float *values = out + r * n;
+    for (size_t c = 0; c < n; ++c)
+      values[c] = code_value(row[c], channels[c]);
+  }
+}
+
 }  // namespace kvda::reader

@@ -75,6 +75,14 @@ SlotInfo read_slot_info(int slot, const kvda_slot_t &r) {
   return s;
 }
 
+std::string library_message() {
+  std::string text(kvda_message, strnlen(kvda_message, sizeof kvda_message));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  const size_t first = text.find_first_not_of('\n');
+  return first == std::string::npos ? std::string() : text.substr(first);
+}
+
 RackInfo read_rack_info(const std::string &address, const std::string &inventory) {
   RackInfo info;
   info.address = address;

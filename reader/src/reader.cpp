@@ -154,10 +154,8 @@ bool Reader::cut_block(uint64_t end, bool last, Block *block) {
     p.first_row[i] += take[i];
     rows.values.clear();
     if (options_.values) {
-      const std::vector<ChannelSetting> &ch = layout_.slots[i].channel;
       rows.values.resize(n);
-      for (size_t k = 0; k < n; ++k)
-        rows.values[k] = code_value(rows.codes[k], ch[k % p.channels[i]]);
+      code_values(layout_.slots[i].channel, rows.codes.data(), take[i], rows.values.data());
     }
   }
 

@@ -48,6 +48,9 @@ struct RackInfo {
 
 // `inventory` is what kvda_init left in kvda_message.
 RackInfo read_rack_info(const std::string &address, const std::string &inventory);
+// The library's message buffer as a string, without the line breaks around it: the inventory
+// right after kvda_init, or the reason of the last failure.
+std::string library_message();
 SlotInfo read_slot_info(int slot, const kvda_slot_t &record);
 
 // Text from the rack with every byte outside printable ASCII replaced by '?': serial numbers

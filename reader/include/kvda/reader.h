@@ -72,6 +72,9 @@ std::vector<SlotLayout> slot_layouts(const kvda_slot_t table[8]);
 
 // A code as the input value of its channel's range; NaN for a missing code.
 float code_value(uint32_t code, const ChannelSetting &channel);
+// The same for `rows` rows of `channels.size()` codes each, row-major, into `out`.
+void code_values(const std::vector<ChannelSetting> &channels, const uint32_t *codes, size_t rows,
+                 float *out);
 
 // Whether a calibration pair turns codes into values: a finite scale other than 0 and a finite
 // offset. A module whose image could not be read has pairs of 0; an image may hold NaN.

@@ -1,0 +1,250 @@
+"""Recordings and blocks: per-slot rows of calibrated values and converter codes, markers, gaps.
+
+Row r of a slot starts at frame r * frames_per_row of the rack's frame clock
+(time r / rate in seconds); a sample that never arrived is NaN (a code of
+``MISSING_CODE``) and lies behind a gap marker that says why.
+"""
+
+from typing import NamedTuple
+
+import numpy as np
+
+from . import _kvda
+
+#: The code of a sample that never arrived (all 32 bits set).
+MISSING_CODE = _kvda.missing_code
+
+#: Marker kinds: point markers, then gaps (which have a length).
+POINT_KINDS = ("sync", "ext_low", "ext_high")
+GAP_KINDS = ("lost", "overrun", "invalid")
+
+_PREFIXES = {3: "k", 0: "", -3: "m", -6: "\u00b5", -9: "n"}
+
+
+def unit_name(exponent, base="V"):
+    """The unit of a range whose table gives this power-of-ten exponent: 0 "V", -3 "mV"."""
+    if exponent in _PREFIXES:
+        return _PREFIXES[exponent] + base
+    return "1e%d %s" % (exponent, base)
+
+
+class Marker(NamedTuple):
+    """A marker in the stream.
+
+    frame: frames of the rack's frame clock since the start; kind: "sync",
+    "ext_low", "ext_high" (points) or "lost", "overrun", "invalid" (gaps);
+    frames: a gap's length in frames (0 for points); time: frame in seconds.
+    """
+
+    frame: int
+    kind: str
+    frames: int
+    time: float
+
+    @property
+    def is_gap(self):
+        """True for a gap: data lost on the network, overwritten in the ring, or undecodable."""
+        return self.kind in GAP_KINDS
+
+
+class Gaps(NamedTuple):
+    """Missing frames by cause: lost (network), overrun (ring overwritten), invalid."""
+
+    lost: int
+    overrun: int
+    invalid: int
+
+    @property
+    def total(self):
+        """All missing frames."""
+        return self.lost + self.overrun + self.invalid
+
+
+class Backlog(NamedTuple):
+    """How far the reader was behind the rack: frames not yet read, and their share of the ring
+    (1 or more: the ring was overwritten)."""
+
+    frames: int
+    ring_share: float
+
+
+class Channel(NamedTuple):
+    """One active channel of a recorded slot: its range (index, limits, unit) and calibration
+    pair (value = code * scale + offset)."""
+
+    range: int
+    lo: float
+    hi: float
+    exponent: int
+    unit: str
+    scale: float
+    offset: float
+
+
+class RecordedSlot:
+    """A slot as recorded: module, channels, rate and every channel's range and calibration."""
+
+    def __init__(self, d):
+        self.number = d["slot"]  #: slot number, 0 to 7
+        self.model = d["model"]  #: model name, e.g. "kvda10a"
+        self.type = d["type"]  #: model type code
+        self.variant = d["variant"]  #: 0 none, 1 'a' ...
+        self.serial = d["serial"]
+        self.adc_bits = d["adc_bits"]
+        self.channels = d["channels"]  #: active channels: the columns of the slot's rows
+        self.max_channels = d["max_channels"]
+        self.min_divisor = d["min_divisor"]
+        self.decimated = bool(d["decimated"])  #: runs at its own minimum divisor
+        self.rate = float(d["sample_rate"])  #: rows per second
+        self.frames_per_row = d["frames_per_row"]  #: frames of the frame clock per row
+        #: one Channel per active channel
+        self.channel = [
+            Channel(
+                c["range"], float(c["lo"]), float(c["hi"]), c["exponent"],
+                c.get("unit") or unit_name(c["exponent"]), float(c["scale"]),
+                float(c["offset"]),
+            )
+            for c in d["channel"]
+        ]
+        self._scale = np.array([c.scale for c in self.channel], dtype=np.float32)
+        self._offset = np.array([c.offset for c in self.channel], dtype=np.float32)
+
+    @property
+    def units(self):
+        """The unit of every active channel, e.g. ["V", "V", ...]."""
+        return [c.unit for c in self.channel]
+
+    def calibrate(self, codes, out=None):
+        """Values (float32, NaN where missing) from an array of this slot's codes."""
+        return _kvda.calibrate(codes, self._scale, self._offset, out)
+
+    def __repr__(self):
+        return "<slot %d: %s %s, %d channels at %g Hz>" % (
+            self.number, self.model, self.serial, self.channels, self.rate)
+
+
+def _markers(raw, frame_rate):
+    return [Marker(int(f), str(k), int(n), f / frame_rate if frame_rate else 0.0)
+            for f, k, n in raw]
+
+
+class _SlotData:
+    """Rows per slot with the markers, gaps and statistics that go with them."""
+
+    def __init__(self, slots, frame_rate, codes, values, first_rows, markers, gaps, stats):
+        self._slots = slots
+        self._where = {s.number: i for i, s in enumerate(slots)}
+        self._codes = codes
+        self._values = values if values is not None else [None] * len(slots)
+        self._first_rows = first_rows
+        self.frame_rate = float(frame_rate)  #: frames per second of the rack's frame clock
+        self.markers = markers  #: Marker list in frame order, gaps among them
+        self.gaps = Gaps(*gaps)  #: missing frames by cause
+        self.stats = stats  #: the library's statistics (packets, lost_packets, ...)
+
+    @property
+    def slots(self):
+        """The recorded slots (RecordedSlot), in slot order."""
+        return list(self._slots)
+
+    def _index(self, n):
+        try:
+            return self._where[n]
+        except KeyError:
+            recorded = ", ".join(str(s) for s in self._where) or "none"
+            raise KeyError("slot %r holds no recorded module (recorded: %s)" % (n, recorded)) from None
+
+    def slot(self, n):
+        """Slot n's rows as float32 values, shape (rows, active channels); NaN where missing."""
+        i = self._index(n)
+        if self._values[i] is None:
+            self._values[i] = self._slots[i].calibrate(self._codes[i])
+        return self._values[i]
+
+    def codes(self, n):
+        """Slot n's rows as uint32 converter codes, shape (rows, active channels);
+        MISSING_CODE where missing."""
+        i = self._index(n)
+        if self._codes is None or self._codes[i] is None:
+            raise ValueError("this recording holds calibrated values only, no converter codes")
+        return self._codes[i]
+
+    def rate(self, n):
+        """Slot n's rows per second (each row holds one sample of every active channel)."""
+        return self._slots[self._index(n)].rate
+
+    def time(self, n):
+        """The time of each of slot n's rows in seconds from the first frame (float64)."""
+        i = self._index(n)
+        rows = len(self.slot(n)) if self._codes is None else len(self._codes[i])
+        return (self._first_rows[i] + np.arange(rows, dtype=np.float64)) / self._slots[i].rate
+
+    def units(self, n):
+        """The unit of each of slot n's channels."""
+        return self._slots[self._index(n)].units
+
+    @property
+    def data_lost(self):
+        """True when frames are missing (see gaps and the gap markers)."""
+        return self.gaps.total != 0
+
+
+class Recording(_SlotData):
+    """A recording: what ``Rack.read`` returned or ``kvda.load`` read from a file.
+
+    ``slot(n)``, ``codes(n)``, ``rate(n)``, ``time(n)`` give slot n's rows;
+    ``markers``, ``gaps``, ``stats``, ``complete``, ``data_lost`` say what
+    happened; ``attributes`` holds what describes the rack and the run
+    (identification, versions, start time, clock divisor ...).
+    """
+
+    def __init__(self, slots, frame_rate, codes, values, markers, gaps, stats, frames,
+                 complete, attributes):
+        super().__init__(slots, frame_rate, codes, values, [0] * len(slots), markers, gaps,
+                         stats)
+        self.frames = int(frames)  #: frames of the rack's frame clock in the recording
+        self.complete = bool(complete)  #: every requested frame is in and it ended normally
+        self.attributes = dict(attributes)  #: descriptive attributes, strings as str
+
+    @property
+    def duration(self):
+        """The recording's length in seconds."""
+        return self.frames / self.frame_rate if self.frame_rate else 0.0
+
+    def __repr__(self):
+        return "<Recording: %d frames (%.3f s), slots %s%s%s>" % (
+            self.frames, self.duration, [s.number for s in self._slots],
+            "" if self.complete else ", incomplete", ", data lost" if self.data_lost else "")
+
+
+class Block(_SlotData):
+    """A run of consecutive frames from a stream, with every row that starts in it.
+
+    Besides the fields of a Recording: ``first_frame`` (the frame index of
+    its start since the stream began), ``frames``, ``sequence`` (0, 1, 2 ...),
+    ``backlog`` and ``complete`` (False only for the short last block of a
+    stream). A gap that runs past the block's end goes on in the next one.
+    """
+
+    def __init__(self, slots, frame_rate, d, block_frames):
+        super().__init__(slots, frame_rate, d["codes"], None, d["first_rows"],
+                         _markers(d["markers"], frame_rate), d["gaps"], d["stats"])
+        self.sequence = d["sequence"]  #: 0 for a stream's first block, then 1, 2 ...
+        self.first_frame = d["first_frame"]  #: frames since the stream began
+        self.frames = d["frames"]  #: frames in the block
+        self.backlog = Backlog(*d["backlog"])  #: how far the reader was behind
+        self.complete = self.frames == block_frames  #: a whole block (not a stream's short end)
+
+    def first_row(self, n):
+        """The index of the block's first row of slot n since the stream began."""
+        return self._first_rows[self._index(n)]
+
+    @property
+    def time_of_first_frame(self):
+        """The block's start in seconds since the stream began."""
+        return self.first_frame / self.frame_rate if self.frame_rate else 0.0
+
+    def __repr__(self):
+        return "<Block %d: frames %d..%d%s>" % (
+            self.sequence, self.first_frame, self.first_frame + self.frames - 1,
+            ", data lost" if self.data_lost else "")
