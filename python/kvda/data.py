@@ -28,6 +28,11 @@ def unit_name(exponent, base="V"):
     return "1e%d %s" % (exponent, base)
 
 
+def _single(value):
+    """The float32 that the library and the files hold, as a Python float."""
+    return float(np.float32(value))
+
+
 class Marker(NamedTuple):
     """A marker in the stream.
 
@@ -100,9 +105,9 @@ class RecordedSlot:
         #: one Channel per active channel
         self.channel = [
             Channel(
-                c["range"], float(c["lo"]), float(c["hi"]), c["exponent"],
-                c.get("unit") or unit_name(c["exponent"]), float(c["scale"]),
-                float(c["offset"]),
+                int(c["range"]), _single(c["lo"]), _single(c["hi"]), int(c["exponent"]),
+                c.get("unit") or unit_name(c["exponent"]), _single(c["scale"]),
+                _single(c["offset"]),
             )
             for c in d["channel"]
         ]

@@ -1,0 +1,54 @@
+"""Ctrl-C (SIGINT) during a read or a stream: KeyboardInterrupt comes within the stop's time,
+the rack is stopped before the program goes on, and the program closes cleanly."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+CHILD = r"""
+import sys, time, kvda
+rack = kvda.Rack(sys.argv[1])
+rack.divisor = 480
+print("reading", flush=True)
+try:
+    if sys.argv[2] == "read":
+        rack.read(seconds=60)
+    else:
+        with rack.stream() as stream:
+            for block in stream:
+                pass
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+    time.sleep(0.5)  # the rack must be stopped already, before close
+rack.close()
+print("closed", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["read", "stream"])
+def test_ctrl_c_stops_the_rack_and_closes_cleanly(sim, how):
+    child = subprocess.Popen([sys.executable, "-c", CHILD, sim.address, how],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ))
+    try:
+        assert child.stdout.readline().strip() == "reading"
+        assert sim.wait_for("stream started", 10)
+        time.sleep(0.5)
+        before = len(sim.lines())
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        words = child.stdout.readline().split()
+        assert words[:1] == ["interrupted"], child.stderr.read()
+        # The library's stop waits for 100 ms of quiet; the interrupt is seen within 5 ms.
+        assert float(words[1]) - sent < 1.0
+        assert sim.wait_for("stream stopped", 0.3, after=before), sim.log
+        out, err = child.communicate(timeout=10)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait(5)
+    assert out.strip() == "closed" and child.returncode == 0, err

@@ -1,0 +1,130 @@
+"""kvda.load: recordings written by `kvda record` (HDF5 and CSV, values and raw codes) come
+back as the same Recording that rack.read gives for the same stream (the simulator's stream is
+the same from every start, lost packets included), and files with later additions (units,
+variable-length strings, unfinished .part files) still load."""
+
+import os
+import shutil
+
+import h5py
+import numpy as np
+import pytest
+
+import kvda
+from conftest import expect_default_signals, run_tool, same_rows
+
+FRAMES = 64000
+
+
+def record(sim, path, *options):
+    p = run_tool("record", sim.address, "-o", str(path), "--frames", str(FRAMES), "--divisor",
+                 "480", "--quiet", *options)
+    assert p.returncode == 0, p.stderr + p.stdout
+    return kvda.load(path)
+
+
+def read(sim):
+    with kvda.Rack(sim.address) as rack:
+        rack.divisor = 480
+        return rack.read(frames=FRAMES)
+
+
+def expect_same(loaded, direct, codes):
+    assert [s.number for s in loaded.slots] == [s.number for s in direct.slots]
+    assert loaded.frames == direct.frames == FRAMES
+    assert loaded.complete and direct.complete
+    assert loaded.frame_rate == direct.frame_rate
+    assert loaded.markers == direct.markers
+    assert loaded.gaps == direct.gaps and loaded.data_lost == direct.data_lost
+    assert set(loaded.stats) == set(direct.stats)
+    for a, b in zip(loaded.slots, direct.slots):
+        n = a.number
+        assert (a.model, a.serial, a.adc_bits, a.channels, a.rate, a.frames_per_row) == \
+               (b.model, b.serial, b.adc_bits, b.channels, b.rate, b.frames_per_row)
+        assert a.channel == b.channel and a.units == b.units
+        assert same_rows(loaded.slot(n), direct.slot(n)), n
+        assert np.array_equal(loaded.time(n), direct.time(n))
+        if codes:
+            assert same_rows(loaded.codes(n), direct.codes(n)), n
+        else:
+            with pytest.raises(ValueError):
+                loaded.codes(n)
+
+
+@pytest.mark.parametrize("name,options,codes", [
+    ("run.h5", (), False),
+    ("run.csv", (), False),
+    ("raw.h5", ("--raw",), True),
+    ("raw.csv", ("--raw",), True),
+])
+def test_a_recorded_file_loads_as_what_read_gives(racksim, tmp_path, name, options, codes):
+    sim = racksim("--fault", "drop-every=40")
+    loaded = record(sim, tmp_path / name, *options)
+    direct = read(sim)
+    assert direct.data_lost and direct.gaps.lost == 64 * (FRAMES // 64 // 40)
+    expect_same(loaded, direct, codes)
+    attrs = loaded.attributes
+    assert attrs["identification"] == "RT_RACK_v3. kvda-racksim" and attrs["end"] == "complete"
+    assert attrs["clock_divisor"] == 480 and attrs["address"] == sim.address
+    assert all(not isinstance(v, bytes) for v in attrs.values())
+
+
+def test_loaded_samples_are_the_simulators_signals(sim, tmp_path):
+    rec = record(sim, tmp_path / "clean.h5")
+    for s in rec.slots:
+        expect_default_signals(rec, s.number)
+
+
+def test_a_csv_recording_loads_from_any_of_its_files(sim, tmp_path):
+    whole = record(sim, tmp_path / "r.csv")
+    for name in ("r-slot0.csv", "r-markers.csv"):
+        again = kvda.load(tmp_path / name)
+        assert same_rows(again.slot(3), whole.slot(3))
+
+
+def _rewrite_strings_as_variable_length(obj):
+    for key, value in list(obj.attrs.items()):
+        if isinstance(value, (bytes, np.bytes_)):
+            del obj.attrs[key]
+            obj.attrs.create(key, value.decode(), dtype=h5py.string_dtype("utf-8"))
+
+
+def test_later_additions_to_the_hdf5_file_still_load(sim, tmp_path):
+    plain = tmp_path / "plain.h5"
+    rec = record(sim, plain)
+    later = tmp_path / "later.h5"
+    shutil.copy(plain, later)
+    with h5py.File(later, "r+") as f:
+        _rewrite_strings_as_variable_length(f)
+        for name in ("slot0", "slot2"):
+            _rewrite_strings_as_variable_length(f[name])
+        channels = f["slot0"].shape[1]
+        f["slot0"].attrs.create("units", ["V"] * channels, dtype=h5py.string_dtype("utf-8"))
+        f["slot2"].attrs.create("units", ["mV/V"] * 16, dtype=h5py.string_dtype("utf-8"))
+    loaded = kvda.load(later)
+    assert loaded.attributes["identification"] == "RT_RACK_v3. kvda-racksim"
+    assert type(loaded.attributes["identification"]) is str
+    assert loaded.slots[0].serial == "SIM10A-00001" and type(loaded.slots[0].serial) is str
+    assert loaded.units(0) == ["V"] * 16 and loaded.units(2) == ["mV/V"] * 16
+    assert loaded.units(1) == ["V"] * 16  # no units attribute: from the range's exponent
+    assert same_rows(loaded.slot(1), rec.slot(1))
+
+
+def test_an_unfinished_part_file_loads_as_incomplete(sim, tmp_path):
+    plain = tmp_path / "plain.h5"
+    rec = record(sim, plain)
+    part = tmp_path / "cut.h5.part"
+    shutil.copy(plain, part)
+    with h5py.File(part, "r+") as f:
+        for key in ("frames", "duration_s", "end_reason"):
+            del f.attrs[key]
+        f.attrs["end"] = "recording"
+        f.attrs["complete"] = 0
+    for path in (part, tmp_path / "cut.h5"):  # the finished name finds the .part file
+        loaded = kvda.load(path)
+        assert not loaded.complete and loaded.attributes["end"] == "recording"
+        assert loaded.frames == FRAMES
+        assert same_rows(loaded.slot(3), rec.slot(3))
+    os.remove(part)
+    with pytest.raises(FileNotFoundError):
+        kvda.load(tmp_path / "cut.h5")
