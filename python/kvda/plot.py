@@ -105,7 +105,8 @@ def plot(recording, path=None, slots=None, width=12.0, dpi=100, title=None):
                 handles.append(h)
                 labels.append(label)
     if handles:
-        fig.legend(handles, labels, loc="outside upper right", ncols=len(handles), fontsize=8)
+        axes[0].legend(handles, labels, loc="lower right", bbox_to_anchor=(1.0, 1.0),
+                       ncols=len(handles), fontsize=8, frameon=False)
     attrs = getattr(recording, "attributes", {})
     fig.suptitle(title if title is not None else
                  "%s  %s" % (attrs.get("identification", ""), attrs.get("start_time_utc", "")),
