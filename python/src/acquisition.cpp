@@ -118,6 +118,8 @@ bool Acquisition::next(reader::Block *block) {
       throw LibraryError("the rack was closed during acquisition");
     }
     look_at_signals();
+    // A signal handler may have stopped this acquisition or closed the rack.
+    if (state_ != State::running || !connection_->open) continue;
     if (reader_->next(block)) return true;
     if (reader_->done()) {
       stop();

@@ -134,6 +134,7 @@ py::list balance(Connection &c, bool write_eeprom, double timeout_s) {
     LibraryCall call;
     require_settable(c);
     auto run = std::make_shared<BalanceRun>();
+    c.balancing = true;  // signal handlers run while it waits; they must not use the library
     std::thread([run] {
       const int result = kvda85_autobalance();
       std::lock_guard<std::mutex> lock(run->mutex);
@@ -141,7 +142,9 @@ py::list balance(Connection &c, bool write_eeprom, double timeout_s) {
       run->done = true;
       run->cv.notify_all();
     }).detach();
-    if (!wait_for(*run, timeout_s, &raised)) {
+    const bool ended = wait_for(*run, timeout_s, &raised);
+    c.balancing = false;
+    if (!ended) {
       c.lost = true;
       throw LibraryError("the bridge balance gave no result within " +
                          std::to_string(static_cast<int>(timeout_s)) + " s");

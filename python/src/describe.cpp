@@ -8,22 +8,28 @@
 namespace kvda::python {
 namespace {
 
+// The module's fields that the rack description and the stream's layout share.
+template <class Module>
+void module_fields(const Module &s, py::dict *d) {
+  (*d)["type"] = s.type;
+  (*d)["variant"] = s.variant;
+  (*d)["model"] = text(s.model);
+  (*d)["serial"] = text(s.serial);
+  (*d)["adc_bits"] = s.adc_bits;
+  (*d)["channels"] = s.channels;
+  (*d)["max_channels"] = s.max_channels;
+  (*d)["min_divisor"] = s.min_divisor;
+  (*d)["decimated"] = s.decimated;
+}
+
 py::dict slot_dict(const reader::SlotInfo &s) {
   py::dict d;
   d["slot"] = s.slot;
   d["present"] = s.present;
   d["unknown_type"] = s.unknown_type;
   if (!s.present) return d;
-  d["type"] = s.type;
-  d["variant"] = s.variant;
-  d["model"] = text(s.model);
-  d["serial"] = text(s.serial);
-  d["adc_bits"] = s.adc_bits;
-  d["channels"] = s.channels;
-  d["max_channels"] = s.max_channels;
-  d["min_divisor"] = s.min_divisor;
+  module_fields(s, &d);
   d["sample_rate"] = s.sample_rate;
-  d["decimated"] = s.decimated;
   py::list ranges;
   for (const reader::RangeLimits &r : s.ranges)
     ranges.append(py::make_tuple(r.lo, r.hi, r.exponent));
@@ -35,15 +41,7 @@ py::dict slot_dict(const reader::SlotInfo &s) {
 py::dict recorded_slot_dict(const reader::SlotLayout &s) {
   py::dict d;
   d["slot"] = s.slot;
-  d["type"] = s.type;
-  d["variant"] = s.variant;
-  d["model"] = text(s.model);
-  d["serial"] = text(s.serial);
-  d["adc_bits"] = s.adc_bits;
-  d["channels"] = s.channels;
-  d["max_channels"] = s.max_channels;
-  d["min_divisor"] = s.min_divisor;
-  d["decimated"] = s.decimated;
+  module_fields(s, &d);
   d["sample_rate"] = s.sample_rate;
   d["library_sample_rate"] = s.library_sample_rate;
   d["frames_per_row"] = s.frames_per_row();

@@ -13,8 +13,8 @@ LibraryError library_failure(const std::string &what, std::optional<int> code) {
   return LibraryError(text, message, code);
 }
 
-std::mutex &library_mutex() {
-  static std::mutex mutex;
+std::recursive_mutex &library_mutex() {
+  static std::recursive_mutex mutex;
   return mutex;
 }
 

@@ -28,8 +28,9 @@ struct LibraryError : std::runtime_error {
 LibraryError library_failure(const std::string &what, std::optional<int> code = std::nullopt);
 
 // The lock that every library call is made under. Take it only with the GIL released (see
-// LibraryCall), since its holder may take the GIL to look at signals.
-std::mutex &library_mutex();
+// LibraryCall), since its holder may take the GIL to look at signals. It is recursive because a
+// Python signal handler, run while a read waits, may itself call the rack.
+std::recursive_mutex &library_mutex();
 
 // Releases the GIL and takes the library's lock for the lifetime of the object.
 class LibraryCall {
@@ -38,7 +39,7 @@ class LibraryCall {
 
  private:
   py::gil_scoped_release nogil_;  // released first, so that waiting for the lock lets Python run
-  std::lock_guard<std::mutex> lock_;
+  std::lock_guard<std::recursive_mutex> lock_;
 };
 
 // With the GIL released: takes the GIL for a moment and runs Python's signal handlers. Throws

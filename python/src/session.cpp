@@ -20,6 +20,7 @@ void Connection::require_usable() const {
         "running inside the library");
   }
   if (!open) throw LibraryError("the rack is closed");
+  if (balancing) throw LibraryError("the rack is busy with a bridge balance");
 }
 
 reader::Layout Connection::layout() const {
@@ -63,6 +64,7 @@ void Session::close() {
   LibraryCall call;
   Connection &c = *connection_;
   if (!c.open) return;
+  if (c.balancing) throw LibraryError("the rack is busy with a bridge balance");
   c.open = false;
   // A balance still inside the library keeps the connection: closing it under the balance's
   // feet would free the ring it reads.

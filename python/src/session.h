@@ -19,6 +19,7 @@ struct Connection {
   int rack_version = 0;
   bool open = false;
   bool acquiring = false;  // a stream or a read has acquisition
+  bool balancing = false;  // a bridge balance runs (on a thread of its own)
   bool lost = false;       // a bridge balance that never ended is still inside the library
 
   // Throws LibraryError unless the connection can be used for a library call.

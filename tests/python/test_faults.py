@@ -119,7 +119,7 @@ def test_a_rack_that_disappears_mid_read_raises_within_bounds(sim):
     with kvda.Rack(sim.address) as rack:
         rack.divisor = 480
         killed = []
-        timer = threading.Timer(1.0, lambda: (sim.kill(), killed.append(time.monotonic())))
+        timer = threading.Timer(1.0, lambda: (killed.append(time.monotonic()), sim.kill()))
         timer.start()
         try:
             with pytest.raises(kvda.Error) as raised:
@@ -127,9 +127,9 @@ def test_a_rack_that_disappears_mid_read_raises_within_bounds(sim):
         finally:
             timer.join()
         after = time.monotonic() - killed[0]
-    # Two seconds without frames, then a stop that the dead connection refuses at once (the
-    # library's request time-out bounds it at 5 s).
-    assert 2.0 <= after < 2.0 + 5.0 + 1.0
+    # Two seconds without frames (from the last one, a poll or so before the kill), then a stop
+    # that the dead connection refuses at once (the library's request time-out bounds it at 5 s).
+    assert 1.9 <= after < 2.0 + 5.0 + 1.0
     assert str(raised.value).startswith("no data from the rack for 2.")
     assert "cannot stop acquisition" in str(raised.value)
     assert raised.value.code is not None and raised.value.code < 0

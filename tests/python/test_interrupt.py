@@ -1,5 +1,6 @@
 """Ctrl-C (SIGINT) during a read or a stream: KeyboardInterrupt comes within the stop's time,
-the rack is stopped before the program goes on, and the program closes cleanly."""
+the rack is stopped before the program goes on, and the program closes cleanly. A signal
+handler of the program's own runs while a read waits, may use the rack, and may end the read."""
 
 import os
 import signal
@@ -52,3 +53,31 @@ def test_ctrl_c_stops_the_rack_and_closes_cleanly(sim, how):
             child.kill()
             child.wait(5)
     assert out.strip() == "closed" and child.returncode == 0, err
+
+
+class Raised(Exception):
+    pass
+
+
+def test_a_signal_handler_may_use_the_rack_while_a_read_waits(sim):
+    import kvda
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(rack.info()["clock"]["divisor"])  # the library, from inside the read
+        if len(seen) == 3:
+            raise Raised()
+
+    with kvda.Rack(sim.address) as rack:
+        rack.divisor = 480
+        previous = signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.2, 0.2)
+        try:
+            with pytest.raises(Raised):
+                rack.read(seconds=60)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        assert seen == [480, 480, 480]
+        # The read stopped the rack on its way out: the next one starts afresh.
+        assert rack.read(frames=6400).complete

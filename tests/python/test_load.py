@@ -89,11 +89,16 @@ def _rewrite_strings_as_variable_length(obj):
             obj.attrs.create(key, value.decode(), dtype=h5py.string_dtype("utf-8"))
 
 
-def test_later_additions_to_the_hdf5_file_still_load(sim, tmp_path):
+def recorded_copy(sim, tmp_path, name):
+    """A recording of the default rack, and a copy of its file under `name` to change."""
     plain = tmp_path / "plain.h5"
     rec = record(sim, plain)
-    later = tmp_path / "later.h5"
-    shutil.copy(plain, later)
+    shutil.copy(plain, tmp_path / name)
+    return rec, tmp_path / name
+
+
+def test_later_additions_to_the_hdf5_file_still_load(sim, tmp_path):
+    rec, later = recorded_copy(sim, tmp_path, "later.h5")
     with h5py.File(later, "r+") as f:
         _rewrite_strings_as_variable_length(f)
         for name in ("slot0", "slot2"):
@@ -111,10 +116,7 @@ def test_later_additions_to_the_hdf5_file_still_load(sim, tmp_path):
 
 
 def test_an_unfinished_part_file_loads_as_incomplete(sim, tmp_path):
-    plain = tmp_path / "plain.h5"
-    rec = record(sim, plain)
-    part = tmp_path / "cut.h5.part"
-    shutil.copy(plain, part)
+    rec, part = recorded_copy(sim, tmp_path, "cut.h5.part")
     with h5py.File(part, "r+") as f:
         for key in ("frames", "duration_s", "end_reason"):
             del f.attrs[key]
