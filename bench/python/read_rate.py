@@ -5,9 +5,10 @@ against the same simulated rack; the figures are that process's CPU time (user +
 library receiver thread included) over the run, and whether anything was lost. Then the cost per
 block of stream.read_into against numpy.copyto of the same bytes.
 
-    /usr/bin/python3 bench/python/read_rate.py --build build/dev [--seconds 30]
+    /usr/bin/python3 bench/python/read_rate.py --build build/dev [--seconds 30] [--tool KVDA]
 
-A benchmark, not a test: it prints figures and judges nothing but loss.
+`kvda record` writes CSV and HDF5 into tmpfs, and nothing at all with --format null where the
+tool has it. A benchmark, not a test: it prints figures and judges nothing but loss.
 """
 
 import argparse
@@ -124,8 +125,8 @@ def read_into_cost(address, seconds):
 
 # The comparison ------------------------------------------------------------------------------
 
-def record_format(build):
-    tool = os.path.join(build, "tools", "kvda", "kvda")
+def record_format(build, tool=None):
+    tool = tool or os.path.join(build, "tools", "kvda", "kvda")
     help_text = subprocess.run([tool, "record", "--help"], capture_output=True, text=True).stdout
     return tool, "null" in help_text
 
@@ -134,6 +135,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", default="build/dev", help="the CMake build directory")
     p.add_argument("--seconds", type=float, default=30.0)
+    p.add_argument("--tool", help="the kvda program to compare with (default: the build's)")
     p.add_argument("--child", nargs=3, metavar=("MODE", "ADDRESS", "SECONDS"),
                    help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -147,7 +149,7 @@ def main():
 
     build = os.path.abspath(args.build)
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
-    tool, has_null = record_format(build)
+    tool, has_null = record_format(build, args.tool)
     sim, address = start_rack(build)
     try:
         me = [sys.executable, os.path.abspath(__file__), "--child"]
@@ -155,13 +157,15 @@ def main():
         for mode in ("values", "codes"):
             cpu, wall, out = child_cpu(me + [mode, address, str(args.seconds)], env)
             results[mode] = (cpu, wall, json.loads(out))
-        sinks = [("null sink", ["--format", "null", "-o", "none"])] if has_null else [
-            ("CSV into tmpfs (/dev/shm)", ["-o", "bench.csv"]),
-            ("HDF5 into tmpfs (/dev/shm)", ["-o", "bench.h5"])]
+        sinks = [("CSV into tmpfs (/dev/shm)", ["-o", "bench.csv"]),
+                 ("HDF5 into tmpfs (/dev/shm)", ["-o", "bench.h5"])]
+        if has_null:
+            sinks.insert(0, ("null sink", ["--format", "null"]))
         cli = []
         for what, sink in sinks:
             with tempfile.TemporaryDirectory(dir="/dev/shm") as shm:
-                sink = sink[:-1] + [os.path.join(shm, sink[-1])]
+                if sink[0] == "-o":
+                    sink = ["-o", os.path.join(shm, sink[1])]
                 cli.append((what,) + child_cpu([tool, "record", address, "--seconds",
                                                 str(args.seconds), "--divisor", "48", "--quiet",
                                                 *sink]))
