@@ -19,7 +19,7 @@ Failures raise ``kvda.Error`` with the library's message and code.
 
 from ._kvda import library_version
 from .data import (GAP_KINDS, MISSING_CODE, POINT_KINDS, Backlog, Block, Channel, Gaps, Marker,
-                   RecordedSlot, Recording, unit_name)
+                   RecordedSlot, Recording)
 from .errors import Error, OverrunError
 from .load import load
 from .plot import plot
@@ -28,6 +28,6 @@ from .rack import DEFAULT_BLOCK_FRAMES, DEFAULT_RING, BalanceResult, Rack, Range
 __all__ = [
     "Rack", "Slot", "Range", "Stream", "BalanceResult", "Recording", "Block", "RecordedSlot",
     "Channel", "Marker", "Gaps", "Backlog", "Error", "OverrunError", "load", "plot",
-    "unit_name", "MISSING_CODE", "POINT_KINDS", "GAP_KINDS", "DEFAULT_RING",
+    "MISSING_CODE", "POINT_KINDS", "GAP_KINDS", "DEFAULT_RING",
     "DEFAULT_BLOCK_FRAMES", "library_version",
 ]

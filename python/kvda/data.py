@@ -18,16 +18,6 @@ MISSING_CODE = _kvda.missing_code
 POINT_KINDS = ("sync", "ext_low", "ext_high")
 GAP_KINDS = ("lost", "overrun", "invalid")
 
-_PREFIXES = {3: "k", 0: "", -3: "m", -6: "\u00b5", -9: "n"}
-
-
-def unit_name(exponent, base="V"):
-    """The unit of a range whose table gives this power-of-ten exponent: 0 "V", -3 "mV"."""
-    if exponent in _PREFIXES:
-        return _PREFIXES[exponent] + base
-    return "1e%d %s" % (exponent, base)
-
-
 def _single(value):
     """The float32 that the library and the files hold, as a Python float."""
     return float(np.float32(value))
@@ -106,8 +96,8 @@ class RecordedSlot:
         self.channel = [
             Channel(
                 int(c["range"]), _single(c["lo"]), _single(c["hi"]), int(c["exponent"]),
-                c.get("unit") or unit_name(c["exponent"]), _single(c["scale"]),
-                _single(c["offset"]),
+                c.get("unit") or _kvda.unit_name(self.type or 0, int(c["exponent"])),
+                _single(c["scale"]), _single(c["offset"]),
             )
             for c in d["channel"]
         ]

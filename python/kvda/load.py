@@ -1,10 +1,11 @@
 """Reading a recording written by ``kvda record`` (HDF5 or CSV) as a Recording.
 
-The files may come from older or newer writers: a ``units`` attribute per
-channel is used when present (else the unit follows from the range's
-exponent), text attributes may be fixed-length or variable-length strings
-(always returned as str), and a recording still being written (FILE.part)
-is read when the finished file is not there (``complete`` is then False).
+The files may come from older or newer writers: the units of each channel
+(``range_units`` and ``units`` attributes, a ``unit`` column in CSV) are used
+when present (else the unit follows from the module and the range), text
+attributes may be fixed-length or variable-length strings (always returned
+as str), and a recording still being written (FILE.part) is read when the
+finished file is not there (``complete`` is then False).
 """
 
 import os
@@ -68,8 +69,12 @@ def _attr(value):
     return value
 
 
-def _units(attrs, channels):
-    units = attrs.get("units")
+def _units(attrs, channels, raw):
+    """The unit of each channel's values: the file's range_units, else its units (which are
+    "code" in a file of converter codes), else None (the range's exponent tells)."""
+    units = attrs.get("range_units")
+    if units is None and not raw:
+        units = attrs.get("units")
     if units is None:
         return [None] * channels
     if isinstance(units, str):
@@ -80,7 +85,7 @@ def _units(attrs, channels):
 def _hdf5_slot(dataset):
     a = {k: _attr(v) for k, v in dataset.attrs.items()}
     channels = int(a.get("channels", dataset.shape[1]))
-    units = _units(a, channels)
+    units = _units(a, channels, dataset.dtype == np.uint32)
     d = {k: a.get(k) for k in ("slot", "model", "type", "variant", "serial", "adc_bits",
                                "max_channels", "min_divisor", "frames_per_row")}
     d.update(channels=channels, decimated=bool(a.get("decimated", 0)),

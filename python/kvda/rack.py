@@ -7,7 +7,7 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _kvda
-from .data import Block, Recording, RecordedSlot, _markers, unit_name
+from .data import Block, Recording, RecordedSlot, _markers
 from .errors import Error, OverrunError
 
 #: The ring the library fills: 16 Mi samples (64 MiB), about 6 s of the default rack at the
@@ -107,8 +107,8 @@ class Slot:
     @property
     def ranges(self):
         """The module's input ranges (Range: index, lo, hi, exponent, unit)."""
-        return [Range(i, _tidy(lo), _tidy(hi), e, unit_name(e))
-                for i, (lo, hi, e) in enumerate(self._d()["ranges"])]
+        return [Range(i, _tidy(lo), _tidy(hi), e, unit)
+                for i, (lo, hi, e, unit) in enumerate(self._d()["ranges"])]
 
     @property
     def channel_ranges(self):
@@ -327,7 +327,7 @@ class Rack:
                 "max_channels": s["max_channels"], "min_divisor": s["min_divisor"],
                 "sample_rate_hz": s["sample_rate"], "decimated": s["decimated"],
                 "ranges": [{"index": i, "lo": _tidy(lo), "hi": _tidy(hi), "exponent": e}
-                           for i, (lo, hi, e) in enumerate(s["ranges"])],
+                           for i, (lo, hi, e, _) in enumerate(s["ranges"])],
                 "channel_ranges": list(s["channel_ranges"]),
             })
             slots.append(j)

@@ -32,7 +32,7 @@ py::dict slot_dict(const reader::SlotInfo &s) {
   d["sample_rate"] = s.sample_rate;
   py::list ranges;
   for (const reader::RangeLimits &r : s.ranges)
-    ranges.append(py::make_tuple(r.lo, r.hi, r.exponent));
+    ranges.append(py::make_tuple(r.lo, r.hi, r.exponent, reader::unit_name(s.type, r.exponent)));
   d["ranges"] = ranges;
   d["channel_ranges"] = py::cast(s.channel_range);
   return d;
@@ -52,6 +52,7 @@ py::dict recorded_slot_dict(const reader::SlotLayout &s) {
     ch["lo"] = c.lo;
     ch["hi"] = c.hi;
     ch["exponent"] = c.exponent;
+    ch["unit"] = reader::unit_name(s.type, c.exponent);
     ch["scale"] = c.scale;
     ch["offset"] = c.offset;
     channels.append(ch);

@@ -23,6 +23,12 @@ std::string model_name(int type, int variant) {
   return name;
 }
 
+std::string unit_name(int type, int exponent) {
+  if (exponent == 0) return "V";
+  if (type == 85 && exponent == -3) return "mV/V";
+  return "1e" + std::to_string(exponent) + " V";
+}
+
 int rack_version_of(const std::string &identification) {
   int version = 0;
   if (std::sscanf(identification.c_str(), "RT_RACK_v%d", &version) == 1) return version;

@@ -89,29 +89,44 @@ def _rewrite_strings_as_variable_length(obj):
             obj.attrs.create(key, value.decode(), dtype=h5py.string_dtype("utf-8"))
 
 
-def recorded_copy(sim, tmp_path, name):
+def recorded_copy(sim, tmp_path, name, *options):
     """A recording of the default rack, and a copy of its file under `name` to change."""
     plain = tmp_path / "plain.h5"
-    rec = record(sim, plain)
+    rec = record(sim, plain, *options)
     shutil.copy(plain, tmp_path / name)
     return rec, tmp_path / name
 
 
-def test_later_additions_to_the_hdf5_file_still_load(sim, tmp_path):
-    rec, later = recorded_copy(sim, tmp_path, "later.h5")
+def _strings(obj, name, values):
+    obj.attrs.create(name, values, dtype=h5py.string_dtype("utf-8"))
+
+
+@pytest.mark.parametrize("raw", [False, True], ids=["values", "codes"])
+def test_later_additions_to_the_hdf5_file_still_load(sim, tmp_path, raw):
+    rec, later = recorded_copy(sim, tmp_path, "later.h5", *(["--raw"] if raw else []))
     with h5py.File(later, "r+") as f:
         _rewrite_strings_as_variable_length(f)
         for name in ("slot0", "slot2"):
             _rewrite_strings_as_variable_length(f[name])
-        channels = f["slot0"].shape[1]
-        f["slot0"].attrs.create("units", ["V"] * channels, dtype=h5py.string_dtype("utf-8"))
-        f["slot2"].attrs.create("units", ["mV/V"] * 16, dtype=h5py.string_dtype("utf-8"))
+        # Units per channel (none in slots 1 and 2); a file of codes says "code" there and keeps
+        # the values' units in range_units.
+        for name in ("slot0", "slot1", "slot2", "slot3"):
+            for key in ("units", "range_units"):
+                if key in f[name].attrs:
+                    del f[name].attrs[key]
+        if raw:
+            _strings(f["slot0"], "units", ["code"] * 16)
+            _strings(f["slot0"], "range_units", ["uV-test"] * 16)
+            _strings(f["slot2"], "units", ["code"] * 16)
+        else:
+            _strings(f["slot0"], "units", ["uV-test"] * 16)
     loaded = kvda.load(later)
     assert loaded.attributes["identification"] == "RT_RACK_v3. kvda-racksim"
     assert type(loaded.attributes["identification"]) is str
     assert loaded.slots[0].serial == "SIM10A-00001" and type(loaded.slots[0].serial) is str
-    assert loaded.units(0) == ["V"] * 16 and loaded.units(2) == ["mV/V"] * 16
-    assert loaded.units(1) == ["V"] * 16  # no units attribute: from the range's exponent
+    assert loaded.units(0) == ["uV-test"] * 16
+    # Without units of their values in the file: from the module and its range.
+    assert loaded.units(1) == ["V"] * 16 and loaded.units(2) == ["mV/V"] * 16
     assert same_rows(loaded.slot(1), rec.slot(1))
 
 

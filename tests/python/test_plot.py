@@ -41,7 +41,7 @@ def test_plot_draws_every_slot_with_its_gap_and_markers(lossy_recording, tmp_pat
     assert path.stat().st_size > 20000
     axes = fig.axes
     assert len(axes) == 4 and axes[-1].get_xlabel() == "time [s]"
-    assert "[mV]" in axes[2].get_ylabel() and "[V]" in axes[0].get_ylabel()
+    assert "[mV/V]" in axes[2].get_ylabel() and "[V]" in axes[0].get_ylabel()
     height = image.shape[0]
     for ax in axes:
         bars = [c for c in ax.collections if c.get_gid() == "gap-lost"]

@@ -36,7 +36,7 @@ def test_slots_describe_the_modules(sim):
         assert (s0.channels, s0.max_channels, s0.decimated) == (16, 32, True)
         assert s0.rate == 31250 and s1.rate == 62500
         assert s0.ranges[1] == kvda.Range(1, -2.56, 2.56, 0, "V")
-        assert s2.ranges[0].unit == "mV" and s2.ranges[4].hi == 2.5
+        assert s2.ranges[0].unit == "mV/V" and s2.ranges[4].hi == 2.5
         assert s0.channel_ranges == [0] * 16
 
 

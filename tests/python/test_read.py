@@ -47,7 +47,7 @@ def test_values_are_the_codes_calibrated(sim):
         offset = np.array([c.offset for c in s.channel], dtype=np.float32)
         expected = rec.codes(s.number).astype(np.float32) * scale + offset
         assert np.array_equal(rec.slot(s.number), expected)
-        assert s.units == (["mV"] * 16 if s.number == 2 else ["V"] * s.channels)
+        assert s.units == (["mV/V"] * 16 if s.number == 2 else ["V"] * s.channels)
 
 
 def test_other_threads_run_while_a_read_waits(sim):

@@ -58,6 +58,9 @@ SlotInfo read_slot_info(int slot, const kvda_slot_t &record);
 std::string printable(const std::string &text);
 // "kvda10a" for type 10, variant 1.
 std::string model_name(int type, int variant);
+// The unit of the values of a range of a module of this type: volts, scaled by the range
+// table's power of ten; the bridge module's (model 85) ranges are in mV/V.
+std::string unit_name(int type, int exponent);
 // The version the library reads from an identification text; 1 when it has none.
 int rack_version_of(const std::string &identification);
 // The identification text from the inventory that kvda_init leaves ("Device: ..." line).
