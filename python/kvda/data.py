@@ -10,6 +10,7 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _kvda
+from .errors import Error
 
 #: The code of a sample that never arrived (all 32 bits set).
 MISSING_CODE = _kvda.missing_code
@@ -96,11 +97,14 @@ class RecordedSlot:
         self.channel = [
             Channel(
                 int(c["range"]), _single(c["lo"]), _single(c["hi"]), int(c["exponent"]),
-                c.get("unit") or _kvda.unit_name(self.type or 0, int(c["exponent"])),
+                c.get("unit") or _kvda.unit_name(int(c["exponent"])),
                 _single(c["scale"]), _single(c["offset"]),
             )
             for c in d["channel"]
         ]
+        #: every active channel's pair turns codes into values (finite, scale not 0)
+        self.calibration_usable = all(_kvda.usable_calibration(c.scale, c.offset)
+                                      for c in self.channel)
         self._scale = np.array([c.scale for c in self.channel], dtype=np.float32)
         self._offset = np.array([c.offset for c in self.channel], dtype=np.float32)
 
@@ -150,9 +154,16 @@ class _SlotData:
             raise KeyError("slot %r holds no recorded module (recorded: %s)" % (n, recorded)) from None
 
     def slot(self, n):
-        """Slot n's rows as float32 values, shape (rows, active channels); NaN where missing."""
+        """Slot n's rows as float32 values, shape (rows, active channels); NaN where missing.
+
+        Raises kvda.Error for a slot without usable calibration (its values would be wrong);
+        its codes are still there."""
         i = self._index(n)
         if self._values[i] is None:
+            if not self._slots[i].calibration_usable:
+                raise Error("slot %d has no usable calibration (a pair of 0, NaN or infinite), so "
+                            "its values would be wrong; codes(%d) gives its converter codes" %
+                            (n, n))
             self._values[i] = self._slots[i].calibrate(self._codes[i])
         return self._values[i]
 

@@ -111,6 +111,13 @@ class Slot:
                 for i, (lo, hi, e, unit) in enumerate(self._d()["ranges"])]
 
     @property
+    def calibration_usable(self):
+        """False when a calibration pair of the module is 0, NaN or infinite (its EEPROM image
+        could not be read, or holds such numbers): values from it would be wrong, so
+        recordings give only its converter codes."""
+        return self._d()["unusable_pairs"] == 0
+
+    @property
     def channel_ranges(self):
         """The selected range index of each active channel."""
         return list(self._d()["channel_ranges"])
@@ -326,9 +333,13 @@ class Rack:
                 "serial": s["serial"], "adc_bits": s["adc_bits"], "channels": s["channels"],
                 "max_channels": s["max_channels"], "min_divisor": s["min_divisor"],
                 "sample_rate_hz": s["sample_rate"], "decimated": s["decimated"],
-                "ranges": [{"index": i, "lo": _tidy(lo), "hi": _tidy(hi), "exponent": e}
-                           for i, (lo, hi, e, _) in enumerate(s["ranges"])],
+                "unit": s["ranges"][0][3] if s["ranges"] else "",
+                "ranges": [{"index": i, "lo": _tidy(lo), "hi": _tidy(hi), "exponent": e,
+                            "unit": unit} for i, (lo, hi, e, unit) in enumerate(s["ranges"])],
                 "channel_ranges": list(s["channel_ranges"]),
+                "calibration": {"usable": s["unusable_pairs"] == 0,
+                                "pairs": s["calibration_pairs"],
+                                "unusable_pairs": s["unusable_pairs"]},
             })
             slots.append(j)
         return {

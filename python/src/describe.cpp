@@ -32,9 +32,11 @@ py::dict slot_dict(const reader::SlotInfo &s) {
   d["sample_rate"] = s.sample_rate;
   py::list ranges;
   for (const reader::RangeLimits &r : s.ranges)
-    ranges.append(py::make_tuple(r.lo, r.hi, r.exponent, reader::unit_name(s.type, r.exponent)));
+    ranges.append(py::make_tuple(r.lo, r.hi, r.exponent, reader::unit_name(r.exponent)));
   d["ranges"] = ranges;
   d["channel_ranges"] = py::cast(s.channel_range);
+  d["calibration_pairs"] = s.calibration_pairs;
+  d["unusable_pairs"] = s.unusable_pairs;
   return d;
 }
 
@@ -52,7 +54,7 @@ py::dict recorded_slot_dict(const reader::SlotLayout &s) {
     ch["lo"] = c.lo;
     ch["hi"] = c.hi;
     ch["exponent"] = c.exponent;
-    ch["unit"] = reader::unit_name(s.type, c.exponent);
+    ch["unit"] = reader::unit_name(c.exponent);
     ch["scale"] = c.scale;
     ch["offset"] = c.offset;
     channels.append(ch);

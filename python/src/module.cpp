@@ -91,9 +91,10 @@ PYBIND11_MODULE(_kvda, m) {
         pybind11::arg("offset"), pybind11::arg("out") = pybind11::none(),
         "Values code * scale + offset per channel (NaN for a missing code) of a uint32 "
         "(rows, channels) array, into out or a new float32 array.");
-  m.def("unit_name", &kvda::reader::unit_name, pybind11::arg("type"), pybind11::arg("exponent"),
-        "The unit of the values of a range (its table's power-of-ten exponent) of a module of "
-        "this type.");
+  m.def("unit_name", &kvda::reader::unit_name, pybind11::arg("exponent"),
+        "The unit of a range's values from its table's power-of-ten exponent.");
+  m.def("usable_calibration", &kvda::reader::usable_calibration, pybind11::arg("scale"),
+        pybind11::arg("offset"), "Whether a calibration pair turns codes into values.");
   m.attr("library_version") = kvda_version;
   m.attr("missing_code") = kvda::reader::kMissingCode;
 }

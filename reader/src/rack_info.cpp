@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "kvda/reader.h"
+
 namespace kvda::reader {
 
 std::string printable(const std::string &text) {
@@ -23,10 +25,10 @@ std::string model_name(int type, int variant) {
   return name;
 }
 
-std::string unit_name(int type, int exponent) {
+std::string unit_name(int exponent) {
   if (exponent == 0) return "V";
-  if (type == 85 && exponent == -3) return "mV/V";
-  return "1e" + std::to_string(exponent) + " V";
+  if (exponent == -3) return "mV/V";
+  return "x1e" + std::to_string(exponent);
 }
 
 int rack_version_of(const std::string &identification) {
@@ -78,6 +80,10 @@ SlotInfo read_slot_info(int slot, const kvda_slot_t &r) {
   }
   for (int c = 0; c < r.num_channels && c < 32; ++c)
     s.channel_range.push_back(r.channel[c].range);
+  for (int i = 0; r.calibration != nullptr && i < r.max_channels * r.num_ranges; ++i) {
+    ++s.calibration_pairs;
+    if (!usable_calibration(r.calibration[i].scale, r.calibration[i].offset)) ++s.unusable_pairs;
+  }
   return s;
 }
 

@@ -15,7 +15,8 @@ from conftest import fit_sine, run_tool
 @pytest.mark.parametrize("options", [
     (),
     ("--rack-version", "2", "--slot", "4=10:ABC-7", "--slot", "5=99"),
-], ids=["default", "version2-unknown-module"])
+    ("--fault", "image-fail=1", "--eeprom-pair", "3:2:0=nan:0"),
+], ids=["default", "version2-unknown-module", "unusable-calibration"])
 def test_info_is_what_kvda_info_json_gives(racksim, options):
     sim = racksim(*options)
     tool = run_tool("info", sim.address, "--json")
@@ -38,6 +39,19 @@ def test_slots_describe_the_modules(sim):
         assert s0.ranges[1] == kvda.Range(1, -2.56, 2.56, 0, "V")
         assert s2.ranges[0].unit == "mV/V" and s2.ranges[4].hi == 2.5
         assert s0.channel_ranges == [0] * 16
+
+
+def test_a_slot_without_usable_calibration_gives_codes_but_no_values(racksim):
+    sim = racksim("--fault", "image-fail=1")  # slot 1's pairs stay 0
+    with kvda.Rack(sim.address) as rack:
+        assert [s.calibration_usable for s in rack.slots] == [True, False, True, True]
+        rack.divisor = 480
+        rec = rack.read(frames=6400)
+    assert not rec.slots[1].calibration_usable
+    with pytest.raises(kvda.Error, match="slot 1 has no usable calibration"):
+        rec.slot(1)
+    assert rec.codes(1).shape == (400, 16) and (rec.codes(1) != kvda.MISSING_CODE).all()
+    assert rec.slot(0).shape == (400, 16)
 
 
 def test_a_second_rack_in_the_process_is_refused(sim):

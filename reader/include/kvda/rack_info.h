@@ -32,6 +32,10 @@ struct SlotInfo {
   bool decimated = false;
   std::vector<RangeLimits> ranges;
   std::vector<int> channel_range;  // selected range of each active channel
+  // The calibration pairs of every channel and range, and those of them that cannot turn codes
+  // into values (see usable_calibration); no pairs at all without a calibration table.
+  int calibration_pairs = 0;
+  int unusable_pairs = 0;
 };
 
 struct RackInfo {
@@ -58,9 +62,10 @@ SlotInfo read_slot_info(int slot, const kvda_slot_t &record);
 std::string printable(const std::string &text);
 // "kvda10a" for type 10, variant 1.
 std::string model_name(int type, int variant);
-// The unit of the values of a range of a module of this type: volts, scaled by the range
-// table's power of ten; the bridge module's (model 85) ranges are in mV/V.
-std::string unit_name(int type, int exponent);
+// The unit of a range's values from its table's power-of-ten tag: "V" for the voltage inputs
+// (0), "mV/V" (millivolts per volt of excitation) for the bridge module's table (-3), and
+// "x1e<exponent>" for a tag without a known unit.
+std::string unit_name(int exponent);
 // The version the library reads from an identification text; 1 when it has none.
 int rack_version_of(const std::string &identification);
 // The identification text from the inventory that kvda_init leaves ("Device: ..." line).
