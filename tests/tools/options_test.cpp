@@ -10,7 +10,6 @@
 #include "errors.h"
 #include "session.h"
 #include "slot_settings.h"
-#include "units.h"
 #include "writer.h"
 
 namespace kvda::tool {
@@ -109,12 +108,6 @@ TEST(Options, NumbersInTheirRanges) {
     for (std::string b : c.bad)
       EXPECT_NE(c.check(b), "") << b;
   }
-}
-
-TEST(Options, UnitsOfTheRangeTables) {
-  EXPECT_EQ(unit_of(0), "V");
-  EXPECT_EQ(unit_of(-3), "mV/V");
-  EXPECT_EQ(unit_of(-6), "x1e-6");
 }
 
 TEST(Options, CodesBecomeValuesWithTheCalibrationPair) {

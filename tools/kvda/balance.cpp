@@ -19,7 +19,6 @@
 #include "kvda/reader.h"
 #include "session.h"
 #include "slot_means.h"
-#include "units.h"
 
 namespace kvda::tool {
 namespace {
@@ -87,7 +86,7 @@ std::string with_unit(double value, const std::string &unit) {
 void print_slot(int s, const std::vector<double> &before, const std::vector<double> &after) {
   const kvda_slot_t &r = kvdcfg[s];
   const SlotInfo info = reader::read_slot_info(s, r);
-  const std::string unit = info.ranges.empty() ? "" : unit_of(info.ranges[0].exponent);
+  const std::string unit = info.ranges.empty() ? "" : reader::unit_name(info.ranges[0].exponent);
   std::printf("slot %d  %s  serial %s\n", s, info.model.c_str(), info.serial.c_str());
   std::printf("  channel  range  potentiometer  %-16s  %-16s  %s\n", "offset", "mean before",
               "mean after");

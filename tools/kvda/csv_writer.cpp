@@ -15,6 +15,7 @@
 
 #include "errors.h"
 #include "info.h"
+#include "kvda/rack_info.h"
 #include "writer.h"
 
 namespace kvda::tool {
@@ -302,12 +303,12 @@ class CsvWriter final : public Writer {
       append_number(t, ch.scale);
       t += ',';
       append_number(t, ch.offset);
-      t += ',' + channel_unit(l, ch) + '\n';
+      t += ',' + reader::unit_name(ch.exponent) + '\n';
     }
     t += "time_s";
     for (int c = 0; c < l.channels; ++c) {
       t += ",ch" + std::to_string(c);
-      if (!raw_) t += '_' + channel_unit(l, l.channel[c]);
+      if (!raw_) t += '_' + reader::unit_name(l.channel[c].exponent);
     }
     t += '\n';
     s.file.text() = t;

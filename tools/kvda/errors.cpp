@@ -1,20 +1,9 @@
-// The library's message buffer, read as the tool reports failures.
+// Failures that carry the library's message.
 #include "errors.h"
 
-#include <cstring>
-
-#include "kvda.h"
+#include "kvda/rack_info.h"
 
 namespace kvda::tool {
-
-std::string library_message() {
-  std::string text(kvda_message, strnlen(kvda_message, sizeof kvda_message));
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
-  while (!text.empty() && text.front() == '\n')
-    text.erase(text.begin());
-  return text;
-}
 
 Failure library_failure(const std::string &what) {
   const std::string message = library_message();

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "kvda/rack_info.h"
+
 namespace kvda::tool {
 
 constexpr int kExitOk = 0;
@@ -25,6 +27,6 @@ struct Failure : std::runtime_error {
 Failure library_failure(const std::string &what);
 
 // The library's message buffer as a string, without a trailing line break.
-std::string library_message();
+using reader::library_message;
 
 }  // namespace kvda::tool

@@ -13,6 +13,7 @@
 
 #include "errors.h"
 #include "hdf5_support.h"
+#include "kvda/rack_info.h"
 #include "writer.h"
 
 namespace kvda::tool {
@@ -285,7 +286,7 @@ class Hdf5Writer final : public Writer {
       hi.push_back(c.hi);
       scale.push_back(c.scale);
       offset.push_back(c.offset);
-      range_units.push_back(channel_unit(l, c));
+      range_units.push_back(reader::unit_name(c.exponent));
       units.push_back(raw_ ? "code" : range_units.back());
     }
     attr(d, "channel_range", range);

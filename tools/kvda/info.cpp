@@ -8,7 +8,6 @@
 
 #include "calibration.h"
 #include "session.h"
-#include "units.h"
 
 namespace kvda::tool {
 
@@ -44,7 +43,7 @@ std::string ranges_text(const SlotInfo &s) {
 }
 
 std::string slot_unit(const SlotInfo &s) {
-  return s.ranges.empty() ? "" : unit_of(s.ranges[0].exponent);
+  return s.ranges.empty() ? "" : reader::unit_name(s.ranges[0].exponent);
 }
 
 std::string calibration_line(const SlotInfo &s, const CalibrationCheck &c) {
@@ -121,7 +120,7 @@ nlohmann::json info_json(const RackInfo &info, const std::string &name) {
                         {"lo", tidy(s.ranges[i].lo)},
                         {"hi", tidy(s.ranges[i].hi)},
                         {"exponent", s.ranges[i].exponent},
-                        {"unit", unit_of(s.ranges[i].exponent)}});
+                        {"unit", reader::unit_name(s.ranges[i].exponent)}});
     }
     const CalibrationCheck c = check_calibration(kvdcfg[s.slot]);
     j.update({{"model", s.model},

@@ -108,12 +108,6 @@ std::string csv_markers_file(const std::string &path) {
   return csv_stem(path) + "-markers.csv";
 }
 
-std::string channel_unit(const SlotLayout &slot, const ChannelSetting &channel) {
-  if (channel.exponent == 0) return "V";
-  if (slot.type == 85 && channel.exponent == -3) return "mV/V";
-  return "1e" + std::to_string(channel.exponent) + " V";
-}
-
 void rename_part(const std::string &part, const std::string &final_name, bool overwrite) {
   int r = overwrite
               ? rename(part.c_str(), final_name.c_str())

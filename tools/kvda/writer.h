@@ -64,10 +64,6 @@ std::string csv_stem(const std::string &path);
 std::string csv_slot_file(const std::string &path, int slot);
 std::string csv_markers_file(const std::string &path);
 
-// The unit of a channel's input value: "V", or "mV/V" for the bridge module (its range table
-// is in thousandths).
-std::string channel_unit(const SlotLayout &slot, const ChannelSetting &channel);
-
 // Gives a finished file its final name; with `overwrite` false an existing file of that name is
 // never replaced. Throws Failure.
 void rename_part(const std::string &part, const std::string &final_name, bool overwrite);
