@@ -15,6 +15,7 @@
 #include "errors.h"
 #include "interrupt.h"
 #include "kvda.h"
+#include "remote_commands.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ const char *usage_of(const std::string &command) {
   }
   if (command == "balance") return "kvda balance [ADDR] [--write-eeprom] [--timeout S]";
   if (command == "raw") return "kvda raw [ADDR] -o FILE --seconds S [--ring N]";
-  return "kvda info|record|balance|raw [ADDR] [OPTIONS]";
+  if (const char *remote = remote_usage(command)) return remote;
+  return "kvda info|record|balance|raw|serve|monitor [ADDR] [OPTIONS]";
 }
 
 int usage_error(const std::string &name, const std::string &message) {
@@ -125,6 +127,8 @@ int main(int argc, char **argv) {
   record->add_option("--sync-every", rec.sync_every, "place a sync marker every this many seconds")
       ->check(seconds_check());
   record->add_flag("-q,--quiet", rec.quiet, "no progress line");
+  RecordFromOptions from;
+  add_record_from_options(record, from);
 
   std::string balance_addr = kDefaultAddress;
   bool write_eeprom = false;
@@ -148,7 +152,12 @@ int main(int argc, char **argv) {
   rawcmd->add_option("--ring", raw.ring, "ring length in 16-bit entries, a power of two")
       ->capture_default_str();
 
-  const std::vector<CLI::App *> commands = {info, record, balance, rawcmd};
+  ServeOptions serve_options;
+  CLI::App *serve = add_serve_command(app, serve_options);
+  MonitorOptions monitor_options;
+  CLI::App *monitor = add_monitor_command(app, monitor_options);
+
+  const std::vector<CLI::App *> commands = {info, record, balance, rawcmd, serve, monitor};
   const ArgumentProblem problem = unknown_argument(app, argc, argv);
   if (!problem.message.empty()) return usage_error(problem.command, problem.message);
   try {
@@ -157,7 +166,7 @@ int main(int argc, char **argv) {
     return app.exit(e);
   } catch (const CLI::RequiredError &e) {
     CLI::App *c = chosen(commands);
-    if (c == nullptr) return usage_error("", "give a command: info, record, balance or raw");
+    if (c == nullptr) return usage_error("", "give a command: info, record, balance, raw, serve or monitor");
     return usage_error(c->get_name(), e.what());
   } catch (const CLI::ParseError &e) {
     CLI::App *c = chosen(commands);
@@ -168,7 +177,9 @@ int main(int argc, char **argv) {
   const std::string name = "kvda " + command->get_name();
   try {
     if (command == info) return checked_output(name, run_info(info_addr, json));
-    if (command == record) return checked_output(name, run_record(rec));
+    if (command == record) return checked_output(name, run_record_command(rec, from));
+    if (command == serve) return checked_output(name, run_serve(serve_options));
+    if (command == monitor) return checked_output(name, run_monitor(monitor_options));
     if (command == balance)
       return checked_output(name, run_balance(balance_addr, write_eeprom, timeout));
     return checked_output(name, run_raw(raw));
