@@ -33,7 +33,9 @@ TEST(RemoteBlocks, EveryCodeComesBackFromItsValue) {
       ASSERT_TRUE(code_of_value(v, ch, &back)) << "code " << code << " scale " << p.scale;
       const float again = reader::code_value(back, ch);
       ASSERT_EQ(std::memcmp(&again, &v, sizeof v), 0) << "code " << code;
-      if (p.distinct) ASSERT_EQ(back, code);
+      if (p.distinct) {
+        ASSERT_EQ(back, code);
+      }
     }
   }
 }

@@ -48,7 +48,8 @@ struct Message {
       const uint64_t per_row = static_cast<uint64_t>(d.layout.slots[i].frames_per_row());
       b.slots[i].first_row = b.first_frame / per_row;
       b.slots[i].rows = frames / per_row;
-      b.slots[i].values.assign(b.slots[i].rows * static_cast<size_t>(d.layout.slots[i].channels), 1.0f);
+      b.slots[i].values.assign(b.slots[i].rows * static_cast<size_t>(d.layout.slots[i].channels),
+                               1.0f);
     }
     wire::BlockContext c;
     c.stream_id = 5;
@@ -70,13 +71,15 @@ class Log : public StreamSink {
   }
   void missed(const StreamDescription &, const MissedBlocks &m) override {
     s << "missed " << m.first_sequence << "+" << m.blocks << " frames " << m.first_frame << "+"
-      << m.frames << " rows " << m.first_row[0] << "+" << m.rows[0] << "," << m.first_row[1]
-      << "+" << m.rows[1] << "; ";
+      << m.frames << " rows " << m.first_row[0] << "+" << m.rows[0] << "," << m.first_row[1] << "+"
+      << m.rows[1] << "; ";
   }
   void ended(const StreamDescription &, wire::EndReason r, const std::string &text) override {
     s << "ended " << wire::end_reason_name(r) << " (" << text << "); ";
   }
-  void rejected(const std::string &, const std::string &why) override { s << "rejected " << why << "; "; }
+  void rejected(const std::string &, const std::string &why) override {
+    s << "rejected " << why << "; ";
+  }
   std::string text() const { return s.str(); }
   std::ostringstream s;
 };
@@ -100,7 +103,7 @@ TEST(StreamTracker, ARunEndsWithItsLastBlockAndLaterRunsAreFollowed) {
   t.description("e", d, log);
   t.block("e", Message(1, 0).view, log);
   t.block("e", Message(1, 1, 10, wire::EndReason::stopped).view, log);  // short, and the last
-  t.block("e", Message(1, 2).view, log);                                 // too late: ignored
+  t.block("e", Message(1, 2).view, log);                                // too late: ignored
   t.description("e", description(2), log);
   t.block("e", Message(2, 0).view, log);
   EXPECT_EQ(log.text(),
@@ -129,7 +132,8 @@ TEST(StreamTracker, BlocksThatContradictTheStreamAreRefused) {
   Case cases[] = {
       {"an older block", Message(1, 0)},
       {"a short block that is not the last", Message(1, 1, 32)},
-      {"frames that do not follow from the number", Message(1, 3, kBlockFrames, wire::EndReason::none, 64)},
+      {"frames that do not follow from the number",
+       Message(1, 3, kBlockFrames, wire::EndReason::none, 64)},
   };
   for (Case &k : cases) {
     StreamTracker t;

@@ -44,7 +44,8 @@ std::vector<Row> doc_table(const std::string &heading) {
     std::string cell;
     while (std::getline(s, cell, '|'))
       cells.push_back(trim(cell));
-    if (cells.size() < 4 || cells[0].empty() || !std::isdigit(static_cast<unsigned char>(cells[0][0]))) {
+    if (cells.size() < 4 || cells[0].empty() ||
+        !std::isdigit(static_cast<unsigned char>(cells[0][0]))) {
       continue;
     }
     rows.push_back({std::stoul(cells[0]), std::stoul(cells[1]), cells[2], cells[3]});
@@ -145,7 +146,8 @@ TEST(WireFormat, HeaderFieldsStandWhereThePageSays) {
       continue;
     }
     ASSERT_LE(r.size, 8u) << r.field;
-    ASSERT_EQ(want.count(r.field), 1u) << "the page names a field the test does not know: " << r.field;
+    ASSERT_EQ(want.count(r.field), 1u)
+        << "the page names a field the test does not know: " << r.field;
     EXPECT_EQ(little_endian(bytes + r.offset, r.size), want.at(r.field)) << r.field;
   }
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(bytes), 4), "KVDS");
@@ -160,8 +162,11 @@ TEST(WireFormat, SlotEntriesStandWhereThePageSays) {
   expect_covers(rows, wire::kSlotEntrySize);
   for (size_t i = 0; i < wire::kMaxSlots; ++i) {
     const wire::SlotEntry &e = h.slots[i];
-    const std::map<std::string, uint64_t> want = {
-        {"slot", e.slot}, {"channels", e.channels}, {"reserved", 0}, {"rows", e.rows}, {"first_row", e.first_row}};
+    const std::map<std::string, uint64_t> want = {{"slot", e.slot},
+                                                  {"channels", e.channels},
+                                                  {"reserved", 0},
+                                                  {"rows", e.rows},
+                                                  {"first_row", e.first_row}};
     const uint8_t *entry = bytes + wire::kSlotEntriesOffset + wire::kSlotEntrySize * i;
     for (const Row &r : rows) {
       ASSERT_EQ(want.count(r.field), 1u) << r.field;
@@ -216,8 +221,10 @@ TEST(WireFormat, MarkersAndSlotPartsStandWhereThePageSays) {
   ASSERT_EQ(m.markers.size(), 2 * wire::kMarkerSize);
   for (size_t i = 0; i < 2; ++i) {
     const reader::Marker &k = s.block.markers[i];
-    const std::map<std::string, uint64_t> want = {
-        {"frame", k.frame}, {"frames", k.frames}, {"kind", static_cast<uint64_t>(k.kind)}, {"reserved", 0}};
+    const std::map<std::string, uint64_t> want = {{"frame", k.frame},
+                                                  {"frames", k.frames},
+                                                  {"kind", static_cast<uint64_t>(k.kind)},
+                                                  {"reserved", 0}};
     for (const Row &r : rows) {
       ASSERT_EQ(want.count(r.field), 1u) << r.field;
       ASSERT_LE(r.size, 8u) << r.field;
@@ -226,8 +233,8 @@ TEST(WireFormat, MarkersAndSlotPartsStandWhereThePageSays) {
     }
   }
   // Values as float32, row-major; NaN for the missing sample.
-  const std::vector<uint8_t> slot1 = {0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0x00, 0xC0,
-                                      0x00, 0x00, 0x80, 0x3E};
+  const std::vector<uint8_t> slot1 = {0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00,
+                                      0x00, 0xC0, 0x00, 0x00, 0x80, 0x3E};
   ASSERT_EQ(m.slots[0].size(), 16u);
   EXPECT_EQ(std::vector<uint8_t>(m.slots[0].begin(), m.slots[0].begin() + 12), slot1);
   float missing;
@@ -238,7 +245,8 @@ TEST(WireFormat, MarkersAndSlotPartsStandWhereThePageSays) {
   // With codes instead: little-endian uint32, the missing code all ones.
   c.codes = true;
   wire::encode_block(s.block, c, &m);
-  EXPECT_EQ(m.slots[0], (std::vector<uint8_t>{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(m.slots[0],
+            (std::vector<uint8_t>{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(m.slots[1], (std::vector<uint8_t>{0xEF, 0xCD, 0xAB, 0x00}));
   EXPECT_EQ(m.header[9], wire::kCodes);
 }
@@ -295,7 +303,11 @@ TEST(WireFormat, MessagesThatDoNotHoldTogetherAreRefused) {
       {"short header", [](auto &p) { p[0].resize(100); }},
       {"bad magic", [](auto &p) { p[0][0] = 'X'; }},
       {"other version", [](auto &p) { p[0][4] = 2; }},
-      {"header size too small", [](auto &p) { p[0][6] = 100; p[0][7] = 0; }},
+      {"header size too small",
+       [](auto &p) {
+         p[0][6] = 100;
+         p[0][7] = 0;
+       }},
       {"unknown kind", [](auto &p) { p[0][8] = 9; }},
       {"description kind", [](auto &p) { p[0][8] = 2; }},
       {"unknown end reason", [](auto &p) { p[0][10] = 6; }},
@@ -305,7 +317,11 @@ TEST(WireFormat, MessagesThatDoNotHoldTogetherAreRefused) {
       {"marker part cut", [](auto &p) { p[1].resize(30); }},
       {"marker count too high", [](auto &p) { p[0][80] = 3; }},
       {"marker kind unknown", [](auto &p) { p[1][16] = 6; }},
-      {"marker before the block", [](auto &p) { p[1][0] = 0; p[1][1] = 0; }},
+      {"marker before the block",
+       [](auto &p) {
+         p[1][0] = 0;
+         p[1][1] = 0;
+       }},
       {"gap past the block", [](auto &p) { p[1][24 + 8] = 200; }},
       {"point marker with a length", [](auto &p) { p[1][8] = 1; }},
       {"gap counts disagree", [](auto &p) { p[0][56] = 8; }},

@@ -45,11 +45,14 @@ void StreamWatch::described(const StreamDescription &d) {
   if (d.running()) end_text.clear();
 }
 
-StreamWatch::Bucket &StreamWatch::bucket(Clock::time_point now) {
+StreamWatch::Bucket &StreamWatch::bucket(Clock::time_point now, const wire::Header &h) {
   const auto length = std::chrono::duration<double>(window_s_ / kBucketsPerWindow);
-  if (buckets_.empty() || now - buckets_.back().start >= length) {
+  if (buckets_.empty() || now - buckets_.back().start >= length || buckets_.back().run != h.run) {
     Bucket b;
     b.start = now;
+    b.run = h.run;
+    b.first_end = h.first_frame + h.frames;
+    b.first_host_ns = h.host_time_ns;
     for (const reader::SlotLayout &s : description_->layout.slots)
       b.channels.emplace_back(static_cast<size_t>(s.channels));
     buckets_.push_back(std::move(b));
@@ -63,13 +66,11 @@ void StreamWatch::block(const StreamDescription &d, const wire::BlockView &b,
   if (!first_block_) first_block_ = now;
   ++blocks;
   last = b.header;
+  last_block_ = now;
   gaps.lost_frames += b.header.gaps.lost_frames;
   gaps.overrun_frames += b.header.gaps.overrun_frames;
   gaps.invalid_frames += b.header.gaps.invalid_frames;
-  last_block_ = now;
-  Bucket &bk = bucket(now);
-  if (bk.frames == 0) bk.first_frames = b.header.frames;
-  bk.frames += b.header.frames;
+  Bucket &bk = bucket(now, b.header);
   const std::vector<reader::SlotLayout> &slots = d.layout.slots;
   for (size_t i = 0; i < slots.size() && i < bk.channels.size(); ++i) {
     const size_t channels = static_cast<size_t>(slots[i].channels);
@@ -108,14 +109,21 @@ double StreamWatch::covered(Clock::time_point now) const {
   return std::min(window_s_, std::chrono::duration<double>(now - *first_block_).count());
 }
 
-// The frames that came after the window's first block, over the time from it to the last one.
+// Frames of the stream over the server's time between the window's first block of the current
+// run and the latest block: what the rack delivered, whether or not every block got here.
 double StreamWatch::frames_per_second(Clock::time_point now) const {
-  if (buckets_.empty() || now - last_block_ > std::chrono::seconds(1)) return 0;
-  uint64_t frames = 0;
-  for (const Bucket &b : buckets_)
-    frames += b.frames;
-  const double span = std::chrono::duration<double>(last_block_ - buckets_.front().start).count();
-  return span > 0.05 ? (frames - buckets_.front().first_frames) / span : 0;
+  if (!last || buckets_.empty() || now - last_block_ > std::chrono::seconds(1)) return 0;
+  const Bucket *first = nullptr;
+  for (const Bucket &b : buckets_) {
+    if (b.run == last->run) {
+      first = &b;
+      break;
+    }
+  }
+  if (first == nullptr) return 0;
+  const double seconds = (last->host_time_ns - first->first_host_ns) * 1e-9;
+  const uint64_t end = last->first_frame + last->frames;
+  return seconds > 0.05 && end > first->first_end ? (end - first->first_end) / seconds : 0;
 }
 
 std::vector<std::vector<ChannelSums>> StreamWatch::sums() const {

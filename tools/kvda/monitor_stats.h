@@ -56,11 +56,14 @@ class StreamWatch {
  private:
   struct Bucket {
     Clock::time_point start;  // when its first block came
-    uint64_t frames = 0;
-    uint64_t first_frames = 0;  // frames of its first block, which arrived before the start
+    uint32_t run = 0;
+    // The end frame of its first block and when the server read it: the rate is the server's,
+    // whenever the blocks reach this program.
+    uint64_t first_end = 0;
+    int64_t first_host_ns = 0;
     std::vector<std::vector<ChannelSums>> channels;
   };
-  Bucket &bucket(Clock::time_point now);
+  Bucket &bucket(Clock::time_point now, const wire::Header &h);
 
   std::string endpoint_;
   double window_s_;

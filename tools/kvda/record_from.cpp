@@ -37,6 +37,7 @@ class RemoteRecorder : public StreamSink {
     if (done_ || !accept(d)) return;
     if (!writer_ && b.header.end_of_stream()) return;  // a run that ends as it is joined
     if (!writer_) start(d, b.header.first_frame);
+    if (!writer_) return;
     reader::Block block;
     if (block_of(d, b, &block)) {
       write(block);
@@ -142,6 +143,14 @@ class RemoteRecorder : public StreamSink {
 };
 
 void RemoteRecorder::start(const StreamDescription &d, uint64_t first_frame) {
+  if (options_.raw && !d.run.codes) {
+    // Codes found back from values are exact only where no two codes share a value.
+    done_ = true;
+    failure_ =
+        "the server sends calibrated values: --raw needs a server that sends converter "
+        "codes (kvda serve --raw, or a configure request with \"raw\": true)";
+    return;
+  }
   stream_id_ = d.stream_id;
   run_ = d.run.run;
   first_frame_ = first_frame;

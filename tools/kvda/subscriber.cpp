@@ -164,7 +164,8 @@ Subscription::Subscription(zmq::context_t &context, const std::string &endpoint,
                            const SubscriberOptions &o)
     : endpoint_(endpoint), timeout_(o.timeout), socket_(context, zmq::socket_type::sub) {
   socket_.set(zmq::sockopt::rcvhwm, o.hwm);
-  socket_.set(zmq::sockopt::rcvbuf, kSocketBuffer);
+  // The kernel's receive buffer is left to its own tuning: a fixed one makes Linux announce
+  // the reopened window late after a stall, and the server's data then waits for its probes.
   socket_.set(zmq::sockopt::maxmsgsize, kMaxMessageBytes);
   socket_.set(zmq::sockopt::linger, 0);
   if (o.curve_server.empty() != o.curve_key.empty()) {

@@ -68,7 +68,6 @@ class StreamTracker {
 
 class Subscription {
  public:
-  static constexpr int kSocketBuffer = 256 * 1024;
   // Throws UsageError for an endpoint ZeroMQ does not take, Failure for unreadable key files.
   Subscription(zmq::context_t &context, const std::string &endpoint,
                const SubscriberOptions &options);

@@ -32,12 +32,17 @@ class SentSamples {
   std::unique_ptr<kvda::soak::ExpectedStream> expected_;
 };
 
-// `dropped(k)`: the rack did not send data packet k of the stream.
-void expect_sent(const tooltest::RecordingFile &recording, const SentSamples &sent,
-                 uint64_t first_frame, const std::function<bool(uint64_t)> &dropped);
+// `dropped(k)`: the rack did not send data packet k of the stream. The calibration pairs and
+// the rows' frames come from `hdf5`, a recording of the same run in HDF5 (CSV files carry them
+// only as text); `codes`: the recording holds converter codes.
+void expect_sent(const tooltest::RecordingFile &recording, const tooltest::RecordingFile &hdf5,
+                 bool codes, const SentSamples &sent, uint64_t first_frame,
+                 const std::function<bool(uint64_t)> &dropped);
 
-// Rows of every slot, sample for sample, in the frames both recordings hold (NaN equal to NaN).
+// Rows of every slot, sample for sample as float32, in the frames both recordings hold (NaN
+// equal to NaN); the rows' frames come from `hdf5` as above.
 void expect_same_frames(const tooltest::RecordingFile &a, uint64_t a_first,
-                        const tooltest::RecordingFile &b, uint64_t b_first);
+                        const tooltest::RecordingFile &b, uint64_t b_first,
+                        const tooltest::RecordingFile &hdf5);
 
 }  // namespace kvda::servetest

@@ -22,9 +22,8 @@ std::string line_after(const std::string &text, const std::string &label) {
 
 ServeProcess::ServeProcess(const std::string &rack, const std::vector<std::string> &args,
                            const std::string &host) {
-  std::vector<std::string> argv =
-      tooltest::kvda_argv({"serve", rack, "--publish", "tcp://" + host + ":*", "--control",
-                           "tcp://" + host + ":*"});
+  std::vector<std::string> argv = tooltest::kvda_argv(
+      {"serve", rack, "--publish", "tcp://" + host + ":*", "--control", "tcp://" + host + ":*"});
   argv.insert(argv.end(), args.begin(), args.end());
   process_ = std::make_unique<Process>(argv);
   const bool up = tooltest::wait_until(20, [&] {
