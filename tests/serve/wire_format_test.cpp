@@ -264,11 +264,13 @@ TEST(WireFormat, DecodingGivesBackTheBlock) {
   c.stream_id = 77;
   c.run = 2;
   c.end = wire::EndReason::stopped;
+  c.end_message = "stopped by a stop request";
   c.host_time_ns = 42;
   c.slots = &s.slots;
   wire::BlockMessage m;
   wire::encode_block(s.block, c, &m);
   const std::vector<wire::Part> p = parts_of(m);
+  ASSERT_EQ(p.size(), 5u) << "a last block ends with the why";
   wire::BlockView v;
   std::string why;
   ASSERT_TRUE(wire::decode_block(p.data(), p.size(), &v, &why)) << why;
@@ -276,6 +278,7 @@ TEST(WireFormat, DecodingGivesBackTheBlock) {
   EXPECT_EQ(v.header.run, 2u);
   EXPECT_TRUE(v.header.end_of_stream());
   EXPECT_EQ(v.header.end_reason, wire::EndReason::stopped);
+  EXPECT_EQ(v.end_message, "stopped by a stop request");
   EXPECT_EQ(v.header.sequence, 9u);
   EXPECT_EQ(v.header.first_frame, 640u);
   EXPECT_EQ(v.header.host_time_ns, 42);
@@ -314,6 +317,11 @@ TEST(WireFormat, MessagesThatDoNotHoldTogetherAreRefused) {
       {"nine slots", [](auto &p) { p[0][11] = 9; }},
       {"a part missing", [](auto &p) { p.pop_back(); }},
       {"a part too many", [](auto &p) { p.push_back({}); }},
+      {"a last block without its why",
+       [](auto &p) {
+         p[0][9] |= 1;
+         p[0][10] = 1;
+       }},
       {"marker part cut", [](auto &p) { p[1].resize(30); }},
       {"marker count too high", [](auto &p) { p[0][80] = 3; }},
       {"marker kind unknown", [](auto &p) { p[1][16] = 6; }},

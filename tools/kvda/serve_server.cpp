@@ -155,12 +155,13 @@ std::string Server::begin_run() {
   return "";
 }
 
-void Server::publish(const reader::Block &block, wire::EndReason end) {
+void Server::publish(const reader::Block &block, wire::EndReason end, const std::string &why) {
   wire::BlockContext c;
   c.stream_id = facts_.stream_id;
   c.run = run_.run;
   c.codes = raw_;
   c.end = end;
+  c.end_message = why;
   c.host_time_ns = host_time_ns();
   c.slots = &layout_.slots;
   wire::encode_block(block, c, &message_);
@@ -235,14 +236,15 @@ void Server::end_run(wire::EndReason reason, const std::string &message) {
     for (size_t i = 0; i < last.slots.size(); ++i)
       last.slots[i].first_row = next_rows_[i];
   }
-  publish(last, reason);
+  publish(last, reason, text);
   gaps_ = reader_->gaps();
   reader_.reset();
   run_.state = "stopped";
   run_.end = reason;
   run_.end_message = text;
   rate_ = 0;
-  std::fprintf(stderr, "kvda serve: run %u ended: %s\n", run_.run, text.c_str());
+  std::fprintf(stderr, "kvda serve: run %u ended after %llu frames: %s\n", run_.run,
+               static_cast<unsigned long long>(run_.frames), text.c_str());
   publish_description();
 }
 

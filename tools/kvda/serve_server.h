@@ -49,7 +49,7 @@ class Server {
   void end_run(wire::EndReason reason, const std::string &message);
   void pump();
   void watch_rack();
-  void publish(const reader::Block &block, wire::EndReason end);
+  void publish(const reader::Block &block, wire::EndReason end, const std::string &why = "");
   void publish_description();
   void refresh_rack();
 

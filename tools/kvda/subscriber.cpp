@@ -4,12 +4,13 @@
 #include <cstdio>
 
 #include "errors.h"
+#include "kvda/rack_info.h"
 #include "zmq_security.h"
 
 namespace kvda::tool {
 namespace {
 
-constexpr size_t kMaxParts = 2 + wire::kMaxSlots;
+constexpr size_t kMaxParts = 3 + wire::kMaxSlots;
 constexpr int kMessagesPerTurn = 512;
 // The largest block a server sends: 65536 rows of 32 channels, plus room; bigger is refused.
 constexpr int64_t kMaxMessageBytes = 64ll << 20;
@@ -154,10 +155,7 @@ void StreamTracker::block(const std::string &endpoint, const wire::BlockView &b,
   next_frame_ = h.first_frame + h.frames;
   for (size_t i = 0; i < h.slot_count; ++i)
     next_rows_[i] = h.slots[i].first_row + h.slots[i].rows;
-  if (h.end_of_stream()) {
-    const bool same_run = description_->run.run == run_;
-    end_run(h.end_reason, same_run ? description_->run.end_message : "", sink);
-  }
+  if (h.end_of_stream()) end_run(h.end_reason, reader::printable(b.end_message), sink);
 }
 
 Subscription::Subscription(zmq::context_t &context, const std::string &endpoint,

@@ -185,6 +185,9 @@ bool decode_header(const uint8_t *p, size_t size, Header *h, std::string *error)
 Part BlockMessage::part(size_t i) const {
   if (i == 0) return {header.data(), header.size()};
   if (i == 1) return {markers.data(), markers.size()};
+  if (i == 2 + slots.size()) {
+    return {reinterpret_cast<const uint8_t *>(end_message.data()), end_message.size()};
+  }
   const std::vector<uint8_t> &s = slots[i - 2];
   return {s.data(), s.size()};
 }
@@ -224,6 +227,8 @@ void encode_block(const reader::Block &block, const BlockContext &c, BlockMessag
     }
   }
   encode_header(h, out->header.data());
+  out->last = c.end != EndReason::none;
+  out->end_message = out->last ? c.end_message.substr(0, kMaxEndMessage) : "";
   out->markers.assign(block.markers.size() * kMarkerSize, 0);
   for (size_t i = 0; i < block.markers.size(); ++i) {
     uint8_t *m = out->markers.data() + kMarkerSize * i;
@@ -299,9 +304,16 @@ bool decode_block(const Part *parts, size_t count, BlockView *view, std::string 
   Header &h = view->header;
   if (!decode_header(parts[0].data, parts[0].size, &h, error)) return false;
   if (h.kind != MessageKind::block) return fail(error, "not a block message");
-  if (count != 2 + static_cast<size_t>(h.slot_count)) {
-    return fail(error,
-                std::to_string(count) + " parts for " + std::to_string(h.slot_count) + " slots");
+  const size_t expected = 2 + static_cast<size_t>(h.slot_count) + (h.end_of_stream() ? 1 : 0);
+  if (count != expected) {
+    return fail(error, std::to_string(count) + " parts for " + std::to_string(h.slot_count) +
+                           " slots" + (h.end_of_stream() ? " and the end" : ""));
+  }
+  view->end_message.clear();
+  if (h.end_of_stream()) {
+    const Part &why = parts[count - 1];
+    if (why.size > kMaxEndMessage) return fail(error, "an end message that is too long");
+    view->end_message.assign(reinterpret_cast<const char *>(why.data), why.size);
   }
   // A block spans at most a few seconds of the fastest clock; anything near the limits of the
   // counters is not a block.

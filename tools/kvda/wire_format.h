@@ -82,12 +82,18 @@ struct Part {
   size_t size = 0;
 };
 
-// A block message: the encoder keeps its buffers between blocks.
+// The why of a run's last block, as text, is at most this long.
+constexpr size_t kMaxEndMessage = 4096;
+
+// A block message: the encoder keeps its buffers between blocks. A run's last block has one
+// more part: why the run ended, as UTF-8 text.
 struct BlockMessage {
   std::array<uint8_t, kHeaderSize> header{};
   std::vector<uint8_t> markers;
   std::vector<std::vector<uint8_t>> slots;
-  size_t part_count() const { return 2 + slots.size(); }
+  bool last = false;
+  std::string end_message;
+  size_t part_count() const { return 2 + slots.size() + (last ? 1 : 0); }
   Part part(size_t i) const;
 };
 
@@ -97,6 +103,7 @@ struct BlockContext {
   uint32_t run = 0;
   bool codes = false;  // send the codes, else the values (which the block must hold)
   EndReason end = EndReason::none;
+  std::string end_message;  // for a last block
   int64_t host_time_ns = 0;
   const std::vector<reader::SlotLayout> *slots = nullptr;
 };
@@ -112,6 +119,7 @@ struct BlockView {
   Header header;
   std::vector<reader::Marker> markers;
   std::vector<Part> slots;  // rows x channels little-endian uint32 or float32 each
+  std::string end_message;  // a last block's why
   float value(size_t slot_index, size_t i) const;
   uint32_t code(size_t slot_index, size_t i) const;
 };
