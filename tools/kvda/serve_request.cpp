@@ -3,6 +3,8 @@
 // request either means exactly one thing or gets an error reply that says what is wrong.
 #include "serve_request.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace kvda::tool {
@@ -41,7 +43,7 @@ int nesting(const std::string &text) {
 }
 
 // A name from the request, fit to be quoted in a reply.
-std::string quoted(const std::string &name) {
+std::string shown(const std::string &name) {
   std::string out;
   for (const char c : name) {
     if (out.size() >= 40) {
@@ -73,7 +75,7 @@ void only_fields(const json &object, std::initializer_list<const char *> allowed
     bool known = false;
     for (const char *a : allowed)
       known = known || it.key() == a;
-    if (!known) throw RequestError("unknown field " + quoted(it.key()) + " in " + where);
+    if (!known) throw RequestError("unknown field " + shown(it.key()) + " in " + where);
   }
 }
 
@@ -151,8 +153,23 @@ const char *request_name(RequestKind kind) {
 Request parse_request(const std::string &text) {
   if (text.size() > kMaxRequestBytes) throw RequestError("the request is too long");
   if (nesting(text) > kMaxDepth) throw RequestError("the request is nested too deeply");
-  const json request = json::parse(text, nullptr, false);
+  // A field given twice would mean whichever the parser keeps: such a request means nothing.
+  std::vector<std::vector<std::string>> keys;
+  std::string twice;
+  const json::parser_callback_t note_keys = [&](int, json::parse_event_t event, json &parsed) {
+    if (event == json::parse_event_t::object_start) keys.emplace_back();
+    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == json::parse_event_t::key && !keys.empty()) {
+      std::vector<std::string> &seen = keys.back();
+      const std::string &key = parsed.get_ref<const std::string &>();
+      if (std::find(seen.begin(), seen.end(), key) != seen.end() && twice.empty()) twice = key;
+      seen.push_back(key);
+    }
+    return true;
+  };
+  const json request = json::parse(text, note_keys, false);
   if (request.is_discarded()) throw RequestError("the request is not JSON");
+  if (!twice.empty()) throw RequestError("the field " + shown(twice) + " is given twice");
   if (!request.is_object()) throw RequestError("the request must be a JSON object");
   if (!request.contains("request") || !request["request"].is_string()) {
     throw RequestError("the request needs a \"request\" field naming it");
@@ -170,7 +187,7 @@ Request parse_request(const std::string &text) {
     }
     return r;
   }
-  throw RequestError("unknown request " + quoted(name) +
+  throw RequestError("unknown request " + shown(name) +
                      "; known: describe, status, start, stop, configure");
 }
 
