@@ -90,7 +90,7 @@ std::vector<std::string> monitor_lines(const std::vector<const StreamWatch *> &s
     const wire::Header h = w->last.value_or(wire::Header{});
     std::snprintf(line, sizeof line,
                   "  %s: %s frames/s of %s, lost packets %u, dropped blocks %llu (%llu frames), "
-                  "backlog %llu frames (%.1f%% of the ring)%s",
+                  "backlog %llu frames (%.1f%% of ring)%s",
                   state_text(*w, e).c_str(),
                   number_text(std::round(w->frames_per_second(now))).c_str(),
                   number_text(d.layout.frame_rate).c_str(), h.lost_packets,
