@@ -18,7 +18,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInf
   -DKVDA_BUILD_SIM=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target kvda_fuzzers
 
-for target in v3_datagrams v2_stream control_reply; do
+for target in v3_datagrams v2_stream control_reply serve_request block_message; do
   # New inputs of this run go to a scratch directory: the committed corpus only grows by hand.
   scratch=$(mktemp -d)
   log=$dir/fuzz_$target.log
