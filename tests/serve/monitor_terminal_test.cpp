@@ -18,10 +18,6 @@
 namespace kvda::servetest {
 namespace {
 
-bool has(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
-
 // A tmux server of the test's own, with one session running one command.
 class Tmux {
  public:
@@ -97,17 +93,18 @@ TEST(MonitorTerminal, TwoRacksLiveThenOneGoesSilent) {
     const auto sa = section(screen, a.publish()), sb = section(screen, b.publish());
     double lo, hi;
     return sa.size() > 50 && sb.size() > 50 && channel_row(sa, 3, 3, &lo, &hi) &&
-           channel_row(sb, 3, 3, &lo, &hi) && has(screen, "frames/s of 100000") &&
-           has(screen, "frames/s of 50000");
+           channel_row(sb, 3, 3, &lo, &hi) && contains(screen, "frames/s of 100000") &&
+           contains(screen, "frames/s of 50000");
   });
   ASSERT_TRUE(shown) << screen;
   const auto sa = section(screen, a.publish()), sb = section(screen, b.publish());
-  EXPECT_TRUE(has(sa[0], "stream " + a.stream_id() + "  RT_RACK_v3. kvda-racksim at " + address_a))
+  EXPECT_TRUE(
+      contains(sa[0], "stream " + a.stream_id() + "  RT_RACK_v3. kvda-racksim at " + address_a))
       << sa[0];
-  EXPECT_TRUE(has(sb[0], "stream " + b.stream_id())) << sb[0];
-  EXPECT_TRUE(has(sa[1], "running (run 1)")) << sa[1];
-  EXPECT_TRUE(has(sa[1], "dropped blocks 0")) << sa[1];
-  EXPECT_TRUE(has(sa[1], "lost packets 0")) << sa[1];
+  EXPECT_TRUE(contains(sb[0], "stream " + b.stream_id())) << sb[0];
+  EXPECT_TRUE(contains(sa[1], "running (run 1)")) << sa[1];
+  EXPECT_TRUE(contains(sa[1], "dropped blocks 0")) << sa[1];
+  EXPECT_TRUE(contains(sa[1], "lost packets 0")) << sa[1];
   for (const auto *lines : {&sa, &sb}) {
     for (const int slot : {0, 1, 3}) {
       const tooltest::ExpectedSine e = tooltest::default_rack_signal(slot, 1);
@@ -122,7 +119,8 @@ TEST(MonitorTerminal, TwoRacksLiveThenOneGoesSilent) {
   const bool silent = tooltest::wait_until(20, [&] {
     screen = tmux.screen();
     const auto lb = section(screen, b.publish()), la = section(screen, a.publish());
-    return lb.size() > 1 && has(lb[1], "SILENT") && la.size() > 1 && has(la[1], "running");
+    return lb.size() > 1 && contains(lb[1], "SILENT") && la.size() > 1 &&
+           contains(la[1], "running");
   });
   EXPECT_TRUE(silent) << screen;
 
@@ -140,7 +138,8 @@ TEST(MonitorTerminal, ASmallWindowSaysWhatItCannotShow) {
   std::string screen;
   EXPECT_TRUE(tooltest::wait_until(20, [&] {
     screen = tmux.screen();
-    return has(screen, "more lines (a larger window shows them)") && has(screen, "running (run 1)");
+    return contains(screen, "more lines (a larger window shows them)") &&
+           contains(screen, "running (run 1)");
   })) << screen;
   std::istringstream in(screen);
   std::string line;

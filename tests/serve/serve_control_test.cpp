@@ -18,7 +18,7 @@
 #include "control_client.h"
 #include "sent_samples.h"
 #include "serve_process.h"
-#include "sim_fixture.h"
+#include "served_rack.h"
 
 namespace kvda::servetest {
 namespace {
@@ -26,25 +26,13 @@ namespace {
 using nlohmann::json;
 using tooltest::TempDir;
 
-bool has(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
-
 json ask(const std::string &endpoint, const json &request) {
   const std::optional<json> reply = servetest::request(endpoint, request);
   EXPECT_TRUE(reply) << "no reply to " << request.dump();
   return reply.value_or(json::object());
 }
 
-class ServeControl : public ::testing::Test {
- protected:
-  void SetUp() override {
-    rack_ = test::start_sim_rack(sim::RackConfig::default_rack(), &address_);
-    ASSERT_TRUE(rack_);
-  }
-  std::unique_ptr<sim::Rack> rack_;
-  std::string address_;
-};
+using ServeControl = ServedRack;
 
 TEST_F(ServeControl, StopConfigureAndStartAgain) {
   ServeProcess serve(address_, {"--divisor", "480"});
@@ -61,8 +49,8 @@ TEST_F(ServeControl, StopConfigureAndStartAgain) {
 
   const json running = ask(serve.control(), {{"request", "configure"}, {"divisor", 960}});
   EXPECT_EQ(running["ok"], false);
-  EXPECT_TRUE(has(running.value("error", ""), "send stop first")) << running;
-  EXPECT_TRUE(has(running.value("error", ""), "Cannot change clock divisor while running"))
+  EXPECT_TRUE(contains(running.value("error", ""), "send stop first")) << running;
+  EXPECT_TRUE(contains(running.value("error", ""), "Cannot change clock divisor while running"))
       << running;
   EXPECT_EQ(ask(serve.control(), {{"request", "start"}})["ok"], false);
 
@@ -78,7 +66,7 @@ TEST_F(ServeControl, StopConfigureAndStartAgain) {
   const json refused = ask(
       serve.control(), {{"request", "configure"}, {"channels", {{{"slot", 5}, {"channels", 4}}}}});
   EXPECT_EQ(refused["ok"], false);
-  EXPECT_TRUE(has(refused.value("error", ""), "slot 5")) << refused;
+  EXPECT_TRUE(contains(refused.value("error", ""), "slot 5")) << refused;
   const json c = ask(serve.control(), {{"request", "configure"},
                                        {"divisor", 960},
                                        {"channels", {{{"slot", 0}, {"channels", 4}}}},
@@ -142,7 +130,7 @@ TEST_F(ServeControl, HostileRequestsGetErrorReplies) {
     req.send(zmq::str_buffer("more"), zmq::send_flags::none);
     zmq::message_t reply;
     ASSERT_TRUE(req.recv(reply));
-    EXPECT_TRUE(has(reply.to_string(), "one message part")) << reply.to_string();
+    EXPECT_TRUE(contains(reply.to_string(), "one message part")) << reply.to_string();
   }
   // Past the size limit the peer loses its connection: no reply, and no harm.
   EXPECT_FALSE(request_text(serve.control(), std::string(1 << 20, ' '), 2));

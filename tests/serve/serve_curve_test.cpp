@@ -21,10 +21,6 @@ namespace {
 
 using tooltest::TempDir;
 
-bool has(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
-
 mode_t mode_of(const std::string &path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -42,7 +38,7 @@ TEST(ServeCurve, MakeKeysWritesPrivatePairsAndNeverOverwrites) {
   const std::string keys = dir.file("keys");
   const ProcessResult made = serve_refusal({"--make-keys", keys});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  EXPECT_TRUE(has(made.out, "--curve-key " + keys + "/server.key")) << made.out;
+  EXPECT_TRUE(contains(made.out, "--curve-key " + keys + "/server.key")) << made.out;
   for (const char *name : {"server", "client"}) {
     EXPECT_EQ(mode_of(keys + "/" + name + ".key"), 0600u) << name;
     const tool::KeyPair pair = tool::read_key_pair(keys + "/" + name + ".key");
@@ -51,7 +47,7 @@ TEST(ServeCurve, MakeKeysWritesPrivatePairsAndNeverOverwrites) {
   }
   const ProcessResult again = serve_refusal({"--make-keys", keys});
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_TRUE(has(again.err, "File exists")) << again.err;
+  EXPECT_TRUE(contains(again.err, "File exists")) << again.err;
 }
 
 TEST(ServeCurve, AControlSocketOffLoopbackNeedsCurve) {
@@ -84,14 +80,14 @@ TEST(ServeCurve, AControlSocketOffLoopbackNeedsCurve) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProcessResult r = serve_refusal(args);
     EXPECT_EQ(r.exit_code, c.status) << c.args[0] << ": " << r.err;
-    EXPECT_TRUE(has(r.err, c.says)) << c.args[0] << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << c.args[0] << ": " << r.err;
   }
   ASSERT_EQ(chmod(dir.file("k/server.key").c_str(), 0640), 0);
   const ProcessResult open_key =
       serve_refusal({tooltest::unused_loopback_address(), "--curve-key", dir.file("k/server.key"),
                      "--curve-clients", dir.file("k/client.pub")});
   EXPECT_EQ(open_key.exit_code, 1);
-  EXPECT_TRUE(has(open_key.err, "may be read by others")) << open_key.err;
+  EXPECT_TRUE(contains(open_key.err, "may be read by others")) << open_key.err;
 }
 
 TEST(ServeCurve, OnlyListedClientsAreAnswered) {
@@ -106,7 +102,7 @@ TEST(ServeCurve, OnlyListedClientsAreAnswered) {
                      {"--divisor", "480", "--curve-key", keys + "/server.key", "--curve-clients",
                       keys + "/client.pub", "--curve-data"},
                      "127.0.0.2");
-  ASSERT_TRUE(has(serve.control(), "tcp://127.0.0.2:")) << serve.control();
+  ASSERT_TRUE(contains(serve.control(), "tcp://127.0.0.2:")) << serve.control();
 
   const nlohmann::json describe = {{"request", "describe"}};
   const std::optional<nlohmann::json> ok =
@@ -141,7 +137,7 @@ TEST(ServeCurve, OnlyListedClientsAreAnswered) {
                                       keys + "/server.pub", "--curve-key", other + "/client.key"}),
                     30);
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_TRUE(has(refused.err, "no message from " + serve.publish())) << refused.err;
+  EXPECT_TRUE(contains(refused.err, "no message from " + serve.publish())) << refused.err;
   const ProcessResult plain =
       tooltest::run(record_from_argv(serve.publish(), dir.file("plain.h5"),
                                      {"--seconds", "0.5", "--timeout", "2"}),

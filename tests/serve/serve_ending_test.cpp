@@ -14,7 +14,7 @@
 #include "racksim.h"
 #include "sent_samples.h"
 #include "serve_process.h"
-#include "sim_fixture.h"
+#include "served_rack.h"
 
 namespace kvda::servetest {
 namespace {
@@ -22,30 +22,13 @@ namespace {
 using tooltest::RecordingFile;
 using tooltest::TempDir;
 
-bool has(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
-
-nlohmann::json the_stream(const ProcessResult &r) {
-  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
-  if (j.is_discarded() || j["streams"].size() != 1) return nlohmann::json::object();
-  return j["streams"][0];
-}
-
 uint64_t frames_of_ended_run(const std::string &serve_err) {
   const size_t at = serve_err.find("ended after ");
   return at == std::string::npos ? 0 : std::stoull(serve_err.substr(at + 12));
 }
 
-class ServeEnding : public ::testing::Test {
+class ServeEnding : public ServedRack {
  protected:
-  void SetUp() override {
-    rack_ = test::start_sim_rack(sim::RackConfig::default_rack(), &address_);
-    ASSERT_TRUE(rack_);
-  }
-  std::unique_ptr<sim::Rack> rack_;
-  std::string address_;
   TempDir dir_;
 };
 
@@ -61,24 +44,24 @@ TEST_F(ServeEnding, ASignalEndsTheRunWithALastBlockAndLeavesTheRackStopped) {
     serve.process().send(sig);
     const ProcessResult s = serve.process().wait(20);
     EXPECT_EQ(s.exit_code, 0) << s.err;
-    EXPECT_TRUE(has(s.out, "the rack is stopped")) << s.out;
-    EXPECT_TRUE(has(s.err, "the server was told to end (signal " + std::to_string(sig) + ")"))
+    EXPECT_TRUE(contains(s.out, "the rack is stopped")) << s.out;
+    EXPECT_TRUE(contains(s.err, "the server was told to end (signal " + std::to_string(sig) + ")"))
         << s.err;
     EXPECT_FALSE(rack_->counters().running);
 
     const ProcessResult r = rec.wait(20), m = monitor.wait(20);
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_TRUE(has(r.err, "the stream ended after")) << r.err;
-    EXPECT_TRUE(has(r.err, "the server shut down")) << r.err;
+    EXPECT_TRUE(contains(r.err, "the stream ended after")) << r.err;
+    EXPECT_TRUE(contains(r.err, "the server shut down")) << r.err;
     // The recording holds the run up to its very last frame, as the rack sent it.
     const RecordedSpan span = recorded_span(r.out);
     EXPECT_EQ(span.end_frame, frames_of_ended_run(s.err)) << r.out << s.err;
     const RecordingFile f = tooltest::read_hdf5_recording(file);
     EXPECT_EQ(f.end, "failed");
     expect_sent(f, f, false, sent, span.first_frame, [](uint64_t) { return false; });
-    const nlohmann::json stream = the_stream(m);
+    const nlohmann::json stream = monitored_stream(m);
     EXPECT_EQ(stream.value("ended", false), true) << m.out;
-    EXPECT_TRUE(has(stream.value("end", std::string()), "the server shut down")) << m.out;
+    EXPECT_TRUE(contains(stream.value("end", std::string()), "the server shut down")) << m.out;
   }
 }
 
@@ -91,13 +74,14 @@ TEST_F(ServeEnding, ASecondServerTakesTheRackAndTheFirstSaysSo) {
   ServeProcess second(address_, {"--divisor", "480"});
   const ProcessResult lost = first.process().wait(30);
   EXPECT_EQ(lost.exit_code, 1) << lost.err;
-  EXPECT_TRUE(has(lost.err, "kvda serve: lost the rack at " + address_)) << lost.err;
-  EXPECT_TRUE(has(lost.err, "Another client")) << lost.err;
+  EXPECT_TRUE(contains(lost.err, "kvda serve: lost the rack at " + address_)) << lost.err;
+  EXPECT_TRUE(contains(lost.err, "Another client")) << lost.err;
   const ProcessResult r = rec.wait(20), m = monitor.wait(20);
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(has(r.err, "the server lost the rack")) << r.err;
+  EXPECT_TRUE(contains(r.err, "the server lost the rack")) << r.err;
   EXPECT_EQ(tooltest::read_hdf5_recording(dir_.file("first.h5")).end, "failed");
-  EXPECT_TRUE(has(the_stream(m).value("end", std::string()), "the server lost the rack")) << m.out;
+  EXPECT_TRUE(contains(monitored_stream(m).value("end", std::string()), "the server lost the rack"))
+      << m.out;
 
   // The newcomer serves the rack.
   const ProcessResult again = tooltest::run(
@@ -117,9 +101,9 @@ TEST_F(ServeEnding, KvdaInfoOnAServedRack) {
   if (info.exit_code == 0) {
     const ProcessResult lost = serve.process().wait(30);
     EXPECT_EQ(lost.exit_code, 1) << lost.err;
-    EXPECT_TRUE(has(lost.err, "lost the rack at " + address_)) << lost.err;
+    EXPECT_TRUE(contains(lost.err, "lost the rack at " + address_)) << lost.err;
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(has(r.err, "the server lost the rack")) << r.err;
+    EXPECT_TRUE(contains(r.err, "the server lost the rack")) << r.err;
   } else {
     EXPECT_FALSE(info.err.empty()) << "kvda info refused without a word";
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -143,11 +127,11 @@ TEST_F(ServeEnding, AKilledServerIsNoticedByEverySubscriber) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_FALSE(m.timed_out);
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(has(r.err, "no message from " + serve.publish() + " for")) << r.err;
-  EXPECT_TRUE(has(r.err, "the server is gone")) << r.err;
+  EXPECT_TRUE(contains(r.err, "no message from " + serve.publish() + " for")) << r.err;
+  EXPECT_TRUE(contains(r.err, "the server is gone")) << r.err;
   EXPECT_EQ(tooltest::read_csv_recording(dir_.file("run.csv")).end, "failed");
   EXPECT_EQ(m.exit_code, 0) << m.err;
-  EXPECT_EQ(the_stream(m).value("silent", false), true) << m.out;
+  EXPECT_EQ(monitored_stream(m).value("silent", false), true) << m.out;
 }
 
 }  // namespace

@@ -24,13 +24,6 @@ namespace {
 using tooltest::RecordingFile;
 using tooltest::TempDir;
 
-nlohmann::json monitor_stream(const ProcessResult &r) {
-  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.out;
-  if (j.is_discarded() || j["streams"].size() != 1) return nlohmann::json::object();
-  return j["streams"][0];
-}
-
 TEST(ServeSlowSubscriber, MissesBlocksAloneAndSeesExactlyWhich) {
   std::string address;
   auto rack = test::start_sim_rack(sim::RackConfig::default_rack(), &address);
@@ -102,7 +95,7 @@ TEST(ServeSlowSubscriber, MissesBlocksAloneAndSeesExactlyWhich) {
             std::string::npos)
       << rs.out;
 
-  const nlohmann::json fm = monitor_stream(mf), sm = monitor_stream(ms);
+  const nlohmann::json fm = monitored_stream(mf), sm = monitored_stream(ms);
   EXPECT_EQ(fm.value("dropped_blocks", -1), 0) << mf.out;
   EXPECT_GT(sm.value("dropped_blocks", 0), 50) << ms.out;
   EXPECT_EQ(sm.value("dropped_frames", 0), sm.value("dropped_blocks", 0) * 512) << ms.out;

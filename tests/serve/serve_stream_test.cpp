@@ -30,6 +30,10 @@ struct Scenario {
   bool raw;             // the server and the recorders keep converter codes
 };
 
+void PrintTo(const Scenario &s, std::ostream *os) {
+  *os << s.name;
+}
+
 class ServeStream : public ::testing::TestWithParam<Scenario> {};
 
 // The monitor's minimum, maximum, mean and RMS of the last second against the default rack's

@@ -206,19 +206,14 @@ int run_record(const RecordOptions &o) {
     throw UsageError("--queue must be 1 to 65536 MiB");
   }
   check_output(format, o.output, o.overwrite);
-  std::vector<ChannelCount> counts;
-  for (const std::string &c : o.channels)
-    counts.push_back(parse_channel_count(c));
-  std::vector<RangeChoice> ranges;
-  for (const std::string &r : o.ranges)
-    ranges.push_back(parse_range_choice(r));
+  const SlotSettings settings = parse_slot_settings(o.channels, o.ranges);
   const int ring = checked_ring_samples(o.ring);
   if ((o.seconds > 0) == (o.frames > 0)) throw UsageError("give either --seconds or --frames");
 
   InterruptGuard guard;
   Session session(o.address, ring);
   note_streaming(session, "kvda record");
-  apply_settings(counts, ranges, o.divisor);
+  apply_settings(settings.counts, settings.ranges, o.divisor);
   const reader::RackInfo rack = read_rack_info(session);
   const reader::Layout layout = recording_layout(rack, session.ring_samples());
   if (!o.raw) require_calibration(layout);
@@ -243,15 +238,7 @@ int run_record(const RecordOptions &o) {
   recorder.finish(out);
   print_summary(stdout, info, out, recorder.writer().files(), format_name(format));
   print_writer(o, format, recorder, threads);
-  switch (out.end) {
-    case Outcome::End::complete:
-      return kExitOk;
-    case Outcome::End::interrupted:
-      return kExitSignalBase + InterruptGuard::signal();
-    case Outcome::End::failed:
-      break;
-  }
-  throw Failure(out.reason);
+  return exit_status(out);
 }
 
 }  // namespace kvda::tool

@@ -99,7 +99,7 @@ class RemoteRecorder : public StreamSink {
   bool done() const { return done_; }
   bool started() const { return writer_ != nullptr; }
   const std::string &failure() const { return failure_; }
-  int exit_status(const std::string &endpoint) const;
+  int report(const std::string &endpoint) const;
 
  private:
   bool accept(const StreamDescription &d) {
@@ -236,7 +236,7 @@ void RemoteRecorder::finish(Outcome::End end, const std::string &reason) {
   writer_->finish(out_);
 }
 
-int RemoteRecorder::exit_status(const std::string &endpoint) const {
+int RemoteRecorder::report(const std::string &endpoint) const {
   print_summary(stdout, info_, out_, files_, format_name(format_));
   std::printf("  from %s: stream %s run %u, frames %llu to %llu of the run\n", endpoint.c_str(),
               stream_id_text(stream_id_).c_str(), run_,
@@ -253,15 +253,7 @@ int RemoteRecorder::exit_status(const std::string &endpoint) const {
     std::printf("  %lu messages refused as malformed (last: %s)\n", rejected_,
                 last_rejection_.c_str());
   }
-  switch (out_.end) {
-    case Outcome::End::complete:
-      return kExitOk;
-    case Outcome::End::interrupted:
-      return kExitSignalBase + InterruptGuard::signal();
-    case Outcome::End::failed:
-      break;
-  }
-  throw Failure(out_.reason);
+  return exit_status(out_);
 }
 
 void refuse_rack_options(const CLI::App *record) {
@@ -307,7 +299,7 @@ int run_record_from(const RecordOptions &o, const RecordFromOptions &from) {
     if (InterruptGuard::signal() != 0) return kExitSignalBase + InterruptGuard::signal();
     throw Failure(recorder.failure());
   }
-  return recorder.exit_status(endpoint);
+  return recorder.report(endpoint);
 }
 
 int run_record_command(const RecordOptions &record, const RecordFromOptions &from) {

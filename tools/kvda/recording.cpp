@@ -1,6 +1,9 @@
 // Names of recording ends as they appear in files and summaries.
 #include "recording.h"
 
+#include "errors.h"
+#include "interrupt.h"
+
 namespace kvda::tool {
 
 const char *end_name(Outcome::End end) {
@@ -13,6 +16,18 @@ const char *end_name(Outcome::End end) {
       return "failed";
   }
   return "unknown";
+}
+
+int exit_status(const Outcome &o) {
+  switch (o.end) {
+    case Outcome::End::complete:
+      return kExitOk;
+    case Outcome::End::interrupted:
+      return kExitSignalBase + InterruptGuard::signal();
+    case Outcome::End::failed:
+      break;
+  }
+  throw Failure(o.reason);
 }
 
 }  // namespace kvda::tool

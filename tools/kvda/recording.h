@@ -51,5 +51,8 @@ struct Outcome {
   uint64_t markers[kMarkerKinds] = {};  // per MarkerKind
 };
 const char *end_name(Outcome::End end);
+// How a command that made the recording ends: 0 when complete, 128 + the signal when
+// interrupted; a failed recording throws Failure with its reason.
+int exit_status(const Outcome &outcome);
 
 }  // namespace kvda::tool

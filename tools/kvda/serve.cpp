@@ -48,12 +48,7 @@ int run_serve(const ServeOptions &o) {
     std::fputs(make_keys(o.make_keys).c_str(), stdout);
     return kExitOk;
   }
-  std::vector<ChannelCount> counts;
-  for (const std::string &c : o.channels)
-    counts.push_back(parse_channel_count(c));
-  std::vector<RangeChoice> ranges;
-  for (const std::string &r : o.ranges)
-    ranges.push_back(parse_range_choice(r));
+  const SlotSettings settings = parse_slot_settings(o.channels, o.ranges);
   const int ring = checked_ring_samples(o.ring);
   const ServeSecurity security = security_of(o);
 
@@ -61,7 +56,7 @@ int run_serve(const ServeOptions &o) {
   Server server(context, o, security);
   InterruptGuard guard;
   Session session(o.address, ring);
-  apply_settings(counts, ranges, o.divisor);
+  apply_settings(settings.counts, settings.ranges, o.divisor);
   if (InterruptGuard::signal() != 0) return kExitOk;
   return server.run(session);
 }

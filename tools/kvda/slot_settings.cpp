@@ -66,6 +66,16 @@ RangeChoice parse_range_choice(const std::string &text) {
   return r;
 }
 
+SlotSettings parse_slot_settings(const std::vector<std::string> &channels,
+                                 const std::vector<std::string> &ranges) {
+  SlotSettings s;
+  for (const std::string &c : channels)
+    s.counts.push_back(parse_channel_count(c));
+  for (const std::string &r : ranges)
+    s.ranges.push_back(parse_range_choice(r));
+  return s;
+}
+
 void apply_settings(const std::vector<ChannelCount> &counts, const std::vector<RangeChoice> &ranges,
                     int divisor) {
   for (const ChannelCount &c : counts) {

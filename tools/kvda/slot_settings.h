@@ -22,6 +22,14 @@ struct RangeChoice {
 ChannelCount parse_channel_count(const std::string &text);
 RangeChoice parse_range_choice(const std::string &text);
 
+// The --channels and --range texts of a command line, parsed (throws UsageError as above).
+struct SlotSettings {
+  std::vector<ChannelCount> counts;
+  std::vector<RangeChoice> ranges;
+};
+SlotSettings parse_slot_settings(const std::vector<std::string> &channels,
+                                 const std::vector<std::string> &ranges);
+
 // Applies the settings to the rack in this order: channel counts, ranges, divisor (0 keeps the
 // current one). Throws Failure, with the library's message where it gives one.
 void apply_settings(const std::vector<ChannelCount> &counts, const std::vector<RangeChoice> &ranges,

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "racksim.h"
 
 namespace kvda::servetest {
@@ -88,6 +90,16 @@ RecordedSpan recorded_span(const std::string &summary) {
     }
   }
   return s;
+}
+
+nlohmann::json monitored_stream(const ProcessResult &r) {
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+  if (j.is_discarded() || j["streams"].size() != 1) {
+    ADD_FAILURE() << "not one stream: " << r.out;
+    return nlohmann::json::object();
+  }
+  return j["streams"][0];
 }
 
 }  // namespace kvda::servetest

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "process.h"
 
 namespace kvda::servetest {
@@ -32,6 +34,10 @@ class ServeProcess {
   std::string publish_, control_, stream_id_;
 };
 
+inline bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
 // `kvda serve ARGS...` that is expected to end at once (refusals).
 ProcessResult serve_refusal(const std::vector<std::string> &args);
 
@@ -48,5 +54,9 @@ struct RecordedSpan {
   uint64_t missed_blocks = 0, missed_frames = 0;
 };
 RecordedSpan recorded_span(const std::string &summary);
+
+// The one stream that `kvda monitor --once --json` printed; an empty object (and a failure)
+// when it printed something else.
+nlohmann::json monitored_stream(const ProcessResult &monitor);
 
 }  // namespace kvda::servetest
