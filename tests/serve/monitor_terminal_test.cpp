@@ -83,8 +83,9 @@ TEST(MonitorTerminal, TwoRacksLiveThenOneGoesSilent) {
   auto rack_a = test::start_sim_rack(sim::RackConfig::default_rack(), &address_a);
   auto rack_b = test::start_sim_rack(sim::RackConfig::default_rack(), &address_b);
   ASSERT_TRUE(rack_a && rack_b);
-  ServeProcess a(address_a, {"--divisor", "480"});
-  ServeProcess b(address_b, {"--divisor", "960"});
+  // Slow clocks: the view is under test here, not the throughput.
+  ServeProcess a(address_a, {"--divisor", "960"});
+  ServeProcess b(address_b, {"--divisor", "1920"});
   Tmux tmux(200, 130, monitor_command({a.publish(), b.publish()}));
 
   std::string screen;
@@ -93,8 +94,8 @@ TEST(MonitorTerminal, TwoRacksLiveThenOneGoesSilent) {
     const auto sa = section(screen, a.publish()), sb = section(screen, b.publish());
     double lo, hi;
     return sa.size() > 50 && sb.size() > 50 && channel_row(sa, 3, 3, &lo, &hi) &&
-           channel_row(sb, 3, 3, &lo, &hi) && contains(screen, "frames/s of 100000") &&
-           contains(screen, "frames/s of 50000");
+           channel_row(sb, 3, 3, &lo, &hi) && contains(screen, "frames/s of 50000") &&
+           contains(screen, "frames/s of 25000");
   });
   ASSERT_TRUE(shown) << screen;
   const auto sa = section(screen, a.publish()), sb = section(screen, b.publish());
