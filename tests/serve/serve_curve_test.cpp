@@ -143,6 +143,10 @@ TEST(ServeCurve, OnlyListedClientsAreAnswered) {
                                      {"--seconds", "0.5", "--timeout", "2"}),
                     30);
   EXPECT_EQ(plain.exit_code, 1);
+  const ProcessResult monitor =
+      tooltest::run(monitor_argv({serve.publish()}, {"--once", "--json", "--timeout", "2"}), 30);
+  EXPECT_EQ(monitor.exit_code, 1);
+  EXPECT_TRUE(contains(monitor.err, "no stream from " + serve.publish())) << monitor.err;
   EXPECT_EQ(serve.stop().exit_code, 0);
 }
 

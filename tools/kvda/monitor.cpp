@@ -1,6 +1,7 @@
 // `kvda monitor ENDPOINT...`: subscribes to every endpoint and keeps each stream apart by its
 // id. The live view redraws the terminal four times a second until Ctrl-C; `--once` waits until
-// every endpoint has given its seconds of data (or ended, or fell silent) and prints once.
+// every endpoint has given its seconds of data (or ended, or fell silent) and prints once; it
+// fails when an endpoint never described a stream.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -187,7 +188,17 @@ int run_monitor(const MonitorOptions &o) {
     for (const std::string &line : monitor_lines(streams, watcher.endpoints(), now))
       std::puts(line.c_str());
   }
-  return InterruptGuard::signal() != 0 ? kExitSignalBase + InterruptGuard::signal() : kExitOk;
+  if (InterruptGuard::signal() != 0) return kExitSignalBase + InterruptGuard::signal();
+  // A script must not take an endpoint that never answered for one with nothing to report.
+  std::string unheard;
+  for (const EndpointState &e : watcher.endpoints()) {
+    bool described = false;
+    for (const StreamWatch *w : streams)
+      described = described || (w->endpoint() == e.endpoint && w->description());
+    if (!described) unheard += (unheard.empty() ? "" : ", ") + e.endpoint;
+  }
+  if (!unheard.empty()) throw Failure("no stream from " + unheard);
+  return kExitOk;
 }
 
 }  // namespace kvda::tool
