@@ -47,6 +47,18 @@ TEST_F(ServeControl, StopConfigureAndStartAgain) {
   EXPECT_EQ(d["stream"]["slots"][1]["model"], "kvda17");
   EXPECT_EQ(d["stream"]["slots"][1]["channel"][0]["lo"], -10.24);
 
+  // The server sees its subscribers come and go.
+  EXPECT_EQ(ask(serve.control(), {{"request", "status"}})["subscribers"], 0);
+  {
+    Process monitor(monitor_argv({serve.publish()}, {"--once", "--seconds", "30"}));
+    EXPECT_TRUE(tooltest::wait_until(10, [&] {
+      return ask(serve.control(), {{"request", "status"}})["subscribers"] == 1;
+    }));
+  }
+  EXPECT_TRUE(tooltest::wait_until(10, [&] {
+    return ask(serve.control(), {{"request", "status"}})["subscribers"] == 0;
+  }));
+
   const json running = ask(serve.control(), {{"request", "configure"}, {"divisor", 960}});
   EXPECT_EQ(running["ok"], false);
   EXPECT_TRUE(contains(running.value("error", ""), "send stop first")) << running;

@@ -17,6 +17,8 @@ Publisher::Publisher(zmq::context_t &context, int hwm) : socket_(context, zmq::s
   // Every subscription and unsubscription is passed up, so joins can be counted and answered
   // with the description at once.
   socket_.set(zmq::sockopt::xpub_verboser, true);
+  // Subscriptions are all that subscribers send: a byte and a topic, which here is empty.
+  socket_.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(256));
   // What is queued at the end (the last block, the final description) still goes out, within
   // a bound.
   socket_.set(zmq::sockopt::linger, 2000);
@@ -53,7 +55,9 @@ bool Publisher::take_subscriptions() {
   zmq::message_t m;
   for (int i = 0; i < 256; ++i) {
     if (!socket_.recv(m, zmq::recv_flags::dontwait)) break;
-    if (m.size() == 0) continue;
+    // Only subscriptions to everything count: they are what kvda's subscribers make, and a
+    // peer cannot inflate the count with topics of its own.
+    if (m.size() != 1) continue;
     const uint8_t what = *static_cast<const uint8_t *>(m.data());
     if (what == 1) {
       ++subscribers_;

@@ -29,7 +29,7 @@ class Publisher {
   // Takes the subscription messages that arrived; true when a subscriber joined, which then
   // needs the description.
   bool take_subscriptions();
-  long subscribers() const { return subscribers_; }
+  long subscribers() const { return subscribers_; }  // subscriptions to everything now
   uint64_t blocks_sent() const { return blocks_sent_; }
 
  private:

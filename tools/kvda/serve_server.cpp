@@ -88,6 +88,9 @@ void Server::refresh_rack() {
 int Server::run(Session &session) {
   session_ = &session;
   refresh_rack();
+  if (layout_.slots.empty()) {
+    throw Failure("the rack at " + rack_.address + " has no module to serve");
+  }
   std::printf("kvda serve: the rack at %s (%s), %zu slots, %.0f frames/s, stream %s\n",
               rack_.address.c_str(), rack_.identification.c_str(), layout_.slots.size(),
               layout_.frame_rate, stream_id_text(facts_.stream_id).c_str());

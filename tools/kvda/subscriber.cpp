@@ -14,6 +14,8 @@ constexpr size_t kMaxParts = 3 + wire::kMaxSlots;
 constexpr int kMessagesPerTurn = 512;
 // The largest block a server sends: 65536 rows of 32 channels, plus room; bigger is refused.
 constexpr int64_t kMaxMessageBytes = 64ll << 20;
+// A description is a few kilobytes; a much longer one is not worth parsing.
+constexpr size_t kMaxDescriptionBytes = 1 << 20;
 
 const char *reason_text(wire::EndReason r) {
   switch (r) {
@@ -220,8 +222,10 @@ void Subscription::handle(const std::vector<zmq::message_t> &parts, StreamSink &
   std::string why;
   if (!wire::decode_header(p[0].data, p[0].size, &h, &why)) return reject(why, sink);
   if (h.kind == wire::MessageKind::description) {
-    if (p.size() != 2)
+    if (p.size() != 2) {
       return reject("a description of " + std::to_string(p.size()) + " parts", sink);
+    }
+    if (p[1].size > kMaxDescriptionBytes) return reject("a description that is too long", sink);
     try {
       StreamDescription d = parse_description(parts[1].to_string());
       if (d.stream_id != h.stream_id) return reject("a description of another stream", sink);
