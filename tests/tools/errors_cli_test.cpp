@@ -136,7 +136,8 @@ TEST(ErrorsCli, ClearMessagesNonZeroStatusNoFile) {
       {"no command",
        {},
        2,
-       {"kvda: error: give a command: info, record, balance or raw\nUsage: kvda info|record"}},
+       {"kvda: error: give a command: info, record, balance, raw, serve or monitor\nUsage: kvda "
+        "info|record"}},
       {"balance: unknown option", {"balance", rack, "--bogus"}, 2, {"Usage: kvda balance"}},
       {"raw: no length", {"raw", rack, "-o", out}, 2, {"Usage: kvda raw"}},
   };

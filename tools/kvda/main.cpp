@@ -166,7 +166,8 @@ int main(int argc, char **argv) {
     return app.exit(e);
   } catch (const CLI::RequiredError &e) {
     CLI::App *c = chosen(commands);
-    if (c == nullptr) return usage_error("", "give a command: info, record, balance, raw, serve or monitor");
+    if (c == nullptr)
+      return usage_error("", "give a command: info, record, balance, raw, serve or monitor");
     return usage_error(c->get_name(), e.what());
   } catch (const CLI::ParseError &e) {
     CLI::App *c = chosen(commands);

@@ -11,6 +11,7 @@
 #include "interrupt.h"
 #include "kvda.h"
 #include "progress.h"
+#include "record_output.h"
 #include "record_plan.h"
 #include "record_summary.h"
 #include "recorder.h"
@@ -173,39 +174,13 @@ Outcome acquire(const Session &session, const RecordingInfo &info, const reader:
   return out;
 }
 
-// The writer's line of the summary: how fast it went, how full its queue got, what it dropped.
-void print_writer(const RecordOptions &o, Format format, Recorder &recorder, int threads) {
-  const RecorderState s = recorder.state();
-  std::printf(
-      "  writer: %.1f times real time (%s%s%s, %d worker threads), queue peak %.0f%% of "
-      "%g MiB",
-      s.headroom, format_name(format), format == Format::hdf5 ? " " : "",
-      format == Format::hdf5 ? compression_name(parse_compression(o.compression)) : "", threads,
-      s.queue_peak * 100, o.queue_mib);
-  if (s.dropped_frames != 0) {
-    std::printf("; %llu frames dropped in %llu blocks: the file could not keep up",
-                static_cast<unsigned long long>(s.dropped_frames),
-                static_cast<unsigned long long>(s.dropped_blocks));
-  }
-  std::printf("\n");
-}
-
 }  // namespace
 
 int run_record(const RecordOptions &o) {
   // Whatever can be checked without the rack is checked before connecting.
   if (o.output.empty() && o.format != "null") throw UsageError("give the output file: -o FILE");
   const Format format = choose_format(o.output, o.format);
-  WriterOptions wo;
-  wo.compression = parse_compression(o.compression);
-  wo.overwrite = o.overwrite;
-  if (!o.compression.empty() && format != Format::hdf5) {
-    throw UsageError("--compression applies to HDF5 files only");
-  }
-  if (!(o.queue_mib >= 1 && o.queue_mib <= 65536)) {
-    throw UsageError("--queue must be 1 to 65536 MiB");
-  }
-  check_output(format, o.output, o.overwrite);
+  const WriterOptions wo = checked_writer_options(o, format);
   const SlotSettings settings = parse_slot_settings(o.channels, o.ranges);
   const int ring = checked_ring_samples(o.ring);
   if ((o.seconds > 0) == (o.frames > 0)) throw UsageError("give either --seconds or --frames");

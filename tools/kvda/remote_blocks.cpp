@@ -90,7 +90,7 @@ void missing_block(const StreamDescription &d, uint64_t first_frame, uint64_t fr
     reader::SlotRows &r = out->slots[i];
     r.first_row = i < first_row.size() ? first_row[i] : 0;
     r.rows = i < rows.size() ? rows[i] : 0;
-    r.codes.assign(r.rows * static_cast<size_t>(d.layout.slots[i].channels), reader::kMissingCode);
+    r.codes.clear();  // rows without codes: the writers record them as missing
   }
   if (frames > 0) {
     out->markers.push_back({first_frame, reader::MarkerKind::lost, frames});

@@ -19,8 +19,9 @@ bool code_of_value(float value, const reader::ChannelSetting &channel, uint32_t 
 // frames as missing instead.
 bool block_of(const StreamDescription &d, const wire::BlockView &b, reader::Block *out);
 
-// Frames and rows of the blocks that never arrived, as missing codes behind a gap marker of
-// the kind for data that did not reach this program (lost).
+// Frames and rows of the blocks that never arrived, as rows without codes (the writers record
+// them as missing samples) behind a gap marker of the kind for data that did not reach this
+// program (lost).
 void missing_block(const StreamDescription &d, uint64_t first_frame, uint64_t frames,
                    const std::vector<uint64_t> &first_row, const std::vector<uint64_t> &rows,
                    reader::Block *out);

@@ -1,6 +1,8 @@
 // The command-line options of `kvda serve`, `kvda monitor` and `kvda record --from`.
 #include "remote_commands.h"
 
+#include "arguments.h"
+
 namespace kvda::tool {
 namespace {
 
@@ -8,7 +10,7 @@ void add_subscriber_options(CLI::App *app, SubscriberOptions &o) {
   app->add_option("--timeout", o.timeout,
                   "seconds without a message after which the server counts as gone (it sends "
                   "one at least every second)")
-      ->check(CLI::PositiveNumber)
+      ->check(seconds_check(3600))
       ->capture_default_str();
   app->add_option("--hwm", o.hwm,
                   "blocks this program queues before the server drops blocks for it")
@@ -45,12 +47,15 @@ CLI::App *add_serve_command(CLI::App &app, ServeOptions &o) {
       "client keys), made\nwith --make-keys. The data socket is open to whoever can reach it "
       "unless --curve-data\nprotects it too. Ctrl-C or SIGTERM stops acquisition, tells the "
       "subscribers and exits 0.");
-  serve->add_option("ADDR", o.address, "IPv4 address of the rack (default 127.0.0.1)")
-      ->check(CLI::ValidIPV4);
+  serve
+      ->add_option(
+          "ADDR", o.address,
+          "the rack: IPv4 address or host name (default " + std::string(kDefaultAddress) + ")")
+      ->check(address_check());
   serve->add_option("--publish", o.publish, "data socket (PUB) endpoint")->capture_default_str();
   serve->add_option("--control", o.control, "control socket (REP) endpoint")->capture_default_str();
   serve->add_option("--divisor", o.divisor, "clock divisor of the 48 MHz base clock")
-      ->check(CLI::Range(1, 65535));
+      ->check(divisor_check());
   serve->add_option("--channels", o.channels, "active channels of a slot, SLOT=N (repeatable)");
   serve->add_option("--range", o.ranges,
                     "input range of a slot's channels or of one channel, SLOT[:CH]=R "
@@ -85,7 +90,7 @@ CLI::App *add_monitor_command(CLI::App &app, MonitorOptions &o) {
   monitor->add_flag("--once", o.once, "print one summary and exit instead of the live view");
   monitor->add_flag("--json", o.json, "with --once: JSON for scripts");
   monitor->add_option("--seconds", o.seconds, "with --once: seconds of data to sum up")
-      ->check(CLI::PositiveNumber)
+      ->check(seconds_check(3600))
       ->capture_default_str();
   add_subscriber_options(monitor, o.subscriber);
   return monitor;

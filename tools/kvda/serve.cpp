@@ -56,6 +56,7 @@ int run_serve(const ServeOptions &o) {
   Server server(context, o, security);
   InterruptGuard guard;
   Session session(o.address, ring);
+  note_streaming(session, "kvda serve");
   apply_settings(settings.counts, settings.ranges, o.divisor);
   if (InterruptGuard::signal() != 0) return kExitOk;
   return server.run(session);

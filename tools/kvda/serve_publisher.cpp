@@ -17,8 +17,9 @@ Publisher::Publisher(zmq::context_t &context, int hwm) : socket_(context, zmq::s
   // Every subscription and unsubscription is passed up, so joins can be counted and answered
   // with the description at once.
   socket_.set(zmq::sockopt::xpub_verboser, true);
-  // Subscriptions are all that subscribers send: a byte and a topic, which here is empty.
-  socket_.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(256));
+  // Subscriptions are all that subscribers send: a byte and a topic, which here is empty. The
+  // bound counts the CURVE handshake's commands too, which take a few hundred bytes.
+  socket_.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(4096));
   // What is queued at the end (the last block, the final description) still goes out, within
   // a bound.
   socket_.set(zmq::sockopt::linger, 2000);
