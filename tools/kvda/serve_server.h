@@ -40,9 +40,6 @@ class Server {
   // lost (throws Failure saying what happened, after telling the subscribers).
   int run(Session &session);
 
-  std::string publish_endpoint() const { return facts_.publish; }
-  std::string control_endpoint() const { return facts_.control; }
-
  private:
   // Runs of acquisition (serve_server.cpp).
   std::string begin_run();  // "" when started, else why not

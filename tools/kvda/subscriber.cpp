@@ -185,7 +185,6 @@ Subscription::Subscription(zmq::context_t &context, const std::string &endpoint,
 }
 
 void Subscription::reject(const std::string &why, StreamSink &sink) {
-  ++rejected_;
   sink.rejected(endpoint_, why);
 }
 

@@ -50,7 +50,6 @@ class StreamTracker {
  public:
   void description(const std::string &endpoint, StreamDescription d, StreamSink &sink);
   void block(const std::string &endpoint, const wire::BlockView &b, StreamSink &sink);
-  const std::optional<StreamDescription> &current() const { return description_; }
 
  private:
   bool matches_layout(const wire::BlockView &b, std::string *why) const;
@@ -77,8 +76,6 @@ class Subscription {
   void receive(StreamSink &sink);
   // Tells the sink once when nothing came for the time-out.
   void check_silence(StreamSink &sink);
-  const std::map<uint64_t, StreamTracker> &streams() const { return streams_; }
-  unsigned long rejected() const { return rejected_; }
 
  private:
   void handle(const std::vector<zmq::message_t> &parts, StreamSink &sink);
@@ -90,7 +87,6 @@ class Subscription {
   std::map<uint64_t, StreamTracker> streams_;
   std::chrono::steady_clock::time_point last_message_;
   bool silent_ = false;
-  unsigned long rejected_ = 0;
 };
 
 // Waits up to `wait` for messages on any subscription and hands them to the sink, then checks
