@@ -46,6 +46,8 @@ TEST_F(ServeControl, StopConfigureAndStartAgain) {
   ASSERT_EQ(d["stream"]["slots"].size(), 4u);
   EXPECT_EQ(d["stream"]["slots"][1]["model"], "kvda17");
   EXPECT_EQ(d["stream"]["slots"][1]["channel"][0]["lo"], -10.24);
+  EXPECT_EQ(d["stream"]["slots"][1]["channel"][0]["unit"], "V");
+  EXPECT_EQ(d["stream"]["slots"][2]["channel"][0]["unit"], "mV/V");
 
   // The server sees its subscribers come and go.
   EXPECT_EQ(ask(serve.control(), {{"request", "status"}})["subscribers"], 0);

@@ -21,6 +21,7 @@ json slot_json(const reader::SlotLayout &s) {
                         {"lo", tidy(c.lo)},
                         {"hi", tidy(c.hi)},
                         {"exponent", c.exponent},
+                        {"unit", reader::unit_name(c.exponent)},
                         {"scale", tidy(c.scale)},
                         {"offset", tidy(c.offset)}});
   }
