@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -78,6 +79,19 @@ bool channel_row(const std::vector<std::string> &lines, int slot, int channel, d
   return false;
 }
 
+// Whether the rows of slots 0, 1 and 3 (channel 1) span the rack's sines, as they do once the
+// monitor's window holds a whole second of data.
+bool spans_the_sines(const std::vector<std::string> &lines) {
+  for (const int slot : {0, 1, 3}) {
+    const tooltest::ExpectedSine e = tooltest::default_rack_signal(slot, 1);
+    double lo = 0, hi = 0;
+    if (!channel_row(lines, slot, 1, &lo, &hi)) return false;
+    if (std::abs(lo - (e.mean - e.amplitude)) > 0.05 * e.amplitude) return false;
+    if (std::abs(hi - (e.mean + e.amplitude)) > 0.05 * e.amplitude) return false;
+  }
+  return true;
+}
+
 TEST(MonitorTerminal, TwoRacksLiveThenOneGoesSilent) {
   std::string address_a, address_b;
   auto rack_a = test::start_sim_rack(sim::RackConfig::default_rack(), &address_a);
@@ -93,12 +107,15 @@ TEST(MonitorTerminal, TwoRacksLiveThenOneGoesSilent) {
     screen = tmux.screen();
     const auto sa = section(screen, a.publish()), sb = section(screen, b.publish());
     double lo, hi;
+    // The first views show less than the window's second of data: wait until it is full.
     return sa.size() > 50 && sb.size() > 50 && channel_row(sa, 3, 3, &lo, &hi) &&
            channel_row(sb, 3, 3, &lo, &hi) && contains(screen, "frames/s of 50000") &&
-           contains(screen, "frames/s of 25000");
+           contains(screen, "frames/s of 25000") && spans_the_sines(sa) && spans_the_sines(sb);
   });
-  ASSERT_TRUE(shown) << screen;
+  EXPECT_TRUE(shown) << screen;  // the rows below say what did not come
   const auto sa = section(screen, a.publish()), sb = section(screen, b.publish());
+  ASSERT_GT(sa.size(), 1u) << screen;
+  ASSERT_GT(sb.size(), 1u) << screen;
   EXPECT_TRUE(
       contains(sa[0], "stream " + a.stream_id() + "  RT_RACK_v3. kvda-racksim at " + address_a))
       << sa[0];
