@@ -107,6 +107,18 @@ typedef struct kvda_statistics {
 #define KVDA_MARKER_SYNC 0u
 #define KVDA_MARKER_EXT_LOW 0x10000u
 #define KVDA_MARKER_EXT_HIGH 0x20000u
+/* Loss markers, so that a reader never takes a stand-in for data. Version 3: the pair
+ * (KVDA_MARKER, KVDA_MARKER_LOST_PACKET) opens every zero packet that stands in for a lost one;
+ * the 64 frames after it carry code 0 and are not samples (external-sync markers inside them
+ * follow the zero words, not the rack). Version 2: the pair (KVDA_MARKER, KVDA_MARKER_GAP(n))
+ * stands before the first frame after n missing frames (1 to 2038: lost on the way or dropped as
+ * short or overlong); KVDA_MARKER_GAP_UNKNOWN when more frames may be missing than the rack's
+ * frame counter can tell. */
+#define KVDA_MARKER_LOST_PACKET 0x30000u
+#define KVDA_MARKER_GAP(n) (0x40000u | ((uint32_t)(n)&0xFFFFu))
+#define KVDA_MARKER_GAP_UNKNOWN 0x4FFFFu
+#define KVDA_MARKER_IS_GAP(p) (((uint32_t)(p)&0xFFFF0000u) == 0x40000u)
+#define KVDA_MARKER_GAP_FRAMES(p) ((uint32_t)(p)&0xFFFFu)
 #define KVDA_WORD_SLOT(w) ((unsigned)((uint32_t)(w) >> 29))
 #define KVDA_WORD_CHANNEL(w) ((unsigned)(((uint32_t)(w) >> 24) & 0x1Fu))
 #define KVDA_WORD_CODE(w) ((uint32_t)(w)&0xFFFFFFu)

@@ -19,7 +19,11 @@ run_suite() {  # run_suite <build dir> <cmake args...>
   local dir=$1
   shift
   echo "== build $dir $*"
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  # Line tables (-g1) are all that sanitizer reports and backtraces need; full debug information
+  # nearly doubles the time of a build.
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== test $dir"
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300)
