@@ -111,9 +111,10 @@ typedef struct kvda_statistics {
  * (KVDA_MARKER, KVDA_MARKER_LOST_PACKET) opens every zero packet that stands in for a lost one;
  * the 64 frames after it carry code 0 and are not samples (external-sync markers inside them
  * follow the zero words, not the rack). Version 2: the pair (KVDA_MARKER, KVDA_MARKER_GAP(n))
- * stands before the first frame after n missing frames (1 to 2038: lost on the way or dropped as
- * short or overlong); KVDA_MARKER_GAP_UNKNOWN when more frames may be missing than the rack's
- * frame counter can tell. */
+ * stands before the first frame after n missing frames (lost on the way, or dropped as short or
+ * overlong); a gap of more than 65534 frames is written as several such pairs in a row whose
+ * counts add up. KVDA_MARKER_GAP_UNKNOWN instead when the count cannot be known (more frames
+ * may be missing than the rack's frame counter tells). */
 #define KVDA_MARKER_LOST_PACKET 0x30000u
 #define KVDA_MARKER_GAP(n) (0x40000u | ((uint32_t)(n)&0xFFFFu))
 #define KVDA_MARKER_GAP_UNKNOWN 0x4FFFFu
