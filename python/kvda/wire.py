@@ -109,10 +109,10 @@ def decode_header(part):
         raise _bad("%d slots" % slot_count)
     slots = tuple(SlotEntry(*_SLOT.unpack_from(data, _SLOTS_OFFSET + 16 * i))
                   for i in range(slot_count))
-    stats = {"packets": f[19], "lost_packets": f[20], "out_of_order": f[21],
-             "status1": f[22], "status2": f[23], "status3": f[24], "status4": f[25]}
+    stats = {"packets": f[17], "lost_packets": f[18], "out_of_order": f[19],
+             "status1": f[20], "status2": f[21], "status3": f[22], "status4": f[23]}
     return Header(kind, flags, end_reason, slot_count, f[7], f[8], f[9], f[10], f[11], f[12],
-                  (f[13], f[14], f[15]), f[16], stats, (f[26], f[27]), slots)
+                  (f[13], f[14], f[15]), f[16], stats, (f[24], f[25]), slots)
 
 
 class BlockMessage(NamedTuple):
