@@ -187,6 +187,7 @@ class Subscription:
         self._context = zmq.Context()
         self._endpoints = []
         self._pending = collections.deque()
+        self._failure = None
         self._closed = False
         try:
             for e in endpoints:
@@ -240,6 +241,9 @@ class Subscription:
                         self._pending.popleft()
                     return block
                 return self._pending.popleft()
+            if self._failure is not None:
+                failure, self._failure = self._failure, None
+                raise failure
             if self._closed or all(e.done for e in self._endpoints):
                 raise StopIteration
             self._turn()
@@ -263,9 +267,14 @@ class Subscription:
             except zmq.Again:
                 return
             e.last_message = time.monotonic()
-            if len(parts) > wire.MAX_PARTS:
-                raise wire._bad("a message of %d parts" % len(parts))
-            self._handle(e, [memoryview(p) for p in parts])
+            try:
+                if len(parts) > wire.MAX_PARTS:
+                    raise wire._bad("a message of %d parts" % len(parts))
+                self._handle(e, [memoryview(p) for p in parts])
+            except Error as failure:
+                # Raised once the blocks before it are out; the message itself is skipped.
+                self._failure = failure
+                return
             if e.done:
                 return
 
@@ -351,11 +360,12 @@ class Subscription:
                           "gone" % (e.endpoint, quiet))
             return
         if quiet >= self.timeout:
-            raise Error("no message from %s for %.1f s: is kvda serve running there?" %
-                        (e.endpoint, quiet))
-        if now - e.started >= self.timeout:
-            raise Error("the stream at %s %s" % (e.endpoint, e.waiting_for) if e.waiting_for
-                        else "no block from %s within %.1f s" % (e.endpoint, self.timeout))
+            self._failure = Error("no message from %s for %.1f s: is kvda serve running there?"
+                                  % (e.endpoint, quiet))
+        elif now - e.started >= self.timeout:
+            self._failure = Error("the stream at %s %s" % (e.endpoint, e.waiting_for)
+                                  if e.waiting_for else "no block from %s within %.1f s" %
+                                  (e.endpoint, self.timeout))
 
 
 def _printable(text):

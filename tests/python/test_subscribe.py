@@ -388,3 +388,122 @@ def test_dropped_packets_reach_python_as_gaps_with_the_rest_exact(racksim, serve
         return hit
 
     expect_sent(blocks, reference.result(), gap_rows)
+
+
+# A server of the test's own on the data socket's format, for messages kvda serve never sends.
+HEADER = struct.Struct("<4sHHBBBBIQQQQqQQQI4xqII4IQd")
+STREAM = 0x0123456789ABCDEF
+SCALE, OFFSET = 0.5, -1.0
+
+
+def header(kind=1, seq=0, frames=64, rows=32, channels=2, markers=0, lost=0, flags=0, end=0,
+           magic=b"KVDS", version=1, size=264, slot_count=1):
+    h = bytearray(HEADER.pack(magic, version, size, kind, flags, end, slot_count, 1, STREAM,
+                              seq, 64 * seq, frames, 1, lost, 0, 0, markers, 0, 0, 0, 0, 0, 0, 0,
+                              0, 0.0))
+    h += bytes(size - len(h))
+    if slot_count:
+        struct.pack_into("<BBxxIQ", h, 136, 0, channels, rows, 32 * seq)
+    return bytes(h)
+
+
+def description(channels=2):
+    slot = {"slot": 0, "type": 10, "variant": 1, "model": "kvda10a", "serial": "T1",
+            "adc_bits": 16, "channels": channels, "max_channels": 32, "min_divisor": 96,
+            "decimated": False, "frames_per_row": channels, "sample_rate_hz": 1e5 / channels,
+            "library_sample_rate_hz": 1e5 / channels,
+            "channel": [{"range": 0, "lo": -10.24, "hi": 10.24, "exponent": 0, "unit": "V",
+                         "scale": SCALE, "offset": OFFSET}] * channels}
+    stream = {"run": 1, "state": "running", "values": "float32", "block_frames": 64,
+              "kind": "packets", "rack_version": 3, "divisor": 480, "frame_rate_hz": 1e5,
+              "ring_samples": 1 << 20, "frames": 0, "blocks": 0, "end": None, "slots": [slot]}
+    text = json.dumps({"format": "kvda-serve", "version": 1, "stream_id": "%016x" % STREAM,
+                       "server": {"publish": ""}, "rack": {}, "stream": stream})
+    return [header(kind=2, frames=0, slot_count=0), text.encode()]
+
+
+def marker(frame, frames, kind):
+    return struct.pack("<QQB7x", frame, frames, kind)
+
+
+def block(seq, markers=b"", rows=32, **options):
+    values = (np.arange(rows * options.get("channels", 2), dtype="<f4") + 64 * seq).tobytes()
+    return [header(seq=seq, rows=rows, markers=len(markers) // 24, **options), markers, values]
+
+
+def served(messages, timeout=2.0):
+    """What kvda.subscribe makes of the messages after a description and block 0: the blocks
+    it gave and the kvda.Error it raised (or None)."""
+    with zmq.Context() as context, context.socket(zmq.XPUB) as server:
+        server.setsockopt(zmq.LINGER, 0)
+        port = server.bind_to_random_port("tcp://127.0.0.1")
+        blocks = []
+        with kvda.subscribe("tcp://127.0.0.1:%d" % port, timeout=timeout) as sub:
+            assert server.poll(5000) and server.recv() == b"\x01"  # subscribed to everything
+            for m in [description(), block(0)] + messages:
+                server.send_multipart(m)
+            try:
+                for b in sub:
+                    blocks.append(b)
+            except kvda.Error as e:
+                return blocks, e
+    return blocks, None
+
+
+@pytest.mark.parametrize("messages, why", [
+    ([[b"KVD"]], "a header part of 3 bytes"),
+    ([[b"KVDX" + header()[4:], b"", b""]], "not a kvda serve message"),
+    ([block(1, version=2)], "format version 2; this package reads version 1"),
+    ([block(1, size=200)], "a header of 200 bytes"),
+    ([block(1, kind=9)], "unknown message kind 9"),
+    ([block(1, end=9)], "unknown end reason 9"),
+    ([block(1, slot_count=9)], "9 slots"),
+    ([block(1)[:2]], "2 parts for 1 slots"),
+    ([block(1) + [b""]], "4 parts for 1 slots"),
+    ([block(1, flags=1)], "3 parts for 1 slots and the end"),
+    ([block(1)[:2] + [bytes(12)]], "slot 0: a part of 12 bytes for 32 rows"),
+    ([block(1, rows=66)], "more rows than frames"),
+    ([block(1, channels=0)], "0 channels in slot 0"),
+    ([block(1, channels=4, rows=16)], "slots differ from the stream's description"),
+    ([block(1, flags=2)], "sample type differs"),
+    ([block(1, frames=128, rows=64)], "another length than the stream's blocks"),
+    ([block(0)], "a block out of order"),
+    ([block(1)[:1] + [bytes(23)] + block(1)[2:]], "a marker part of 23 bytes for 0 markers"),
+    ([block(1, markers=marker(0, 0, 0))], "a marker outside its block"),
+    ([block(1, markers=marker(64, 8, 3))], "gap counts that differ"),
+    ([block(1, markers=marker(64, 8, 3), lost=4)], "gap counts that differ"),
+    ([block(1, markers=marker(120, 9, 3), lost=9)], "a marker that does not fit its block"),
+    ([block(1, markers=marker(64, 0, 4))], "a gap of no length"),
+    ([block(1, markers=marker(64, 2, 1))], "a point marker with a length"),
+    ([[header(kind=2, frames=0, slot_count=0), b"{not json"]], "a description that is not JSON"),
+    ([[header(kind=2, frames=0, slot_count=0), b"{}"]], "the description has no format"),
+    ([description() + [b""]], "a description of 3 parts"),
+    ([[header(kind=2, frames=0, slot_count=0), description()[1].replace(b'"V"', b'3')]],
+     "unit is of the wrong type"),
+    ([[b"KVDS"] * 20], "a message of 20 parts"),
+])
+def test_a_malformed_message_raises_a_clear_error(messages, why):
+    blocks, error = served(messages)
+    assert [b.sequence for b in blocks] == [0]
+    assert error is not None and why in str(error), str(error)
+    assert str(error).startswith(("a malformed message from kvda serve: ",
+                                  "a kvda serve message of format version"))
+
+
+def test_a_sequence_hole_and_a_marker_kind_of_a_newer_server():
+    last = block(4, markers=marker(256, 0, 7) + marker(300, 4, 6), lost=4, flags=1, end=1)
+    blocks, error = served([block(1), block(3), last + [b"stopped by request"]])
+    assert error is None
+    assert [b.sequence for b in blocks] == [0, 1, 2, 3, 4]
+    assert [b.missed for b in blocks] == [False, False, True, False, False]
+    hole = blocks[2]
+    assert hole.first_frame == 128 and hole.first_row(0) == 64 and hole.frames == 64
+    assert [(m.frame, m.kind, m.frames) for m in hole.markers] == [(128, "lost", 64)]
+    assert hole.gaps == kvda.Gaps(64, 0, 0) and np.isnan(hole.slot(0)).all()
+    assert hole.slot(0).shape == (32, 2) and hole.time(0)[0] == 64 / 50000
+    for b in blocks[:2] + blocks[3:]:
+        expected = (np.arange(64, dtype=np.float32) + 64 * b.sequence).reshape(32, 2)
+        assert same_rows(b.slot(0), expected)
+    # Kinds this package does not know keep their number in their name, and their length.
+    assert [(m.kind, m.frames) for m in blocks[4].markers] == [("kind7", 0), ("kind6", 4)]
+    assert blocks[4].end == kvda.End("stopped", "stopped by request")
