@@ -139,16 +139,20 @@ class _Endpoint:
     def __init__(self, context, endpoint, hwm, server_key, client_key):
         self.endpoint = endpoint
         self.socket = context.socket(zmq.SUB)
-        self.socket.setsockopt(zmq.LINGER, 0)
-        self.socket.setsockopt(zmq.RCVHWM, int(hwm))
-        self.socket.setsockopt(zmq.MAXMSGSIZE, _MAX_MESSAGE)
-        curve_client(self.socket, server_key, client_key)
-        self.socket.setsockopt(zmq.SUBSCRIBE, b"")
         try:
+            self.socket.setsockopt(zmq.LINGER, 0)
+            self.socket.setsockopt(zmq.RCVHWM, int(hwm))
+            self.socket.setsockopt(zmq.MAXMSGSIZE, _MAX_MESSAGE)
+            curve_client(self.socket, server_key, client_key)
+            self.socket.setsockopt(zmq.SUBSCRIBE, b"")
             self.socket.connect(endpoint)
         except zmq.ZMQError as e:
             self.socket.close(0)
             raise Error("cannot subscribe to %r: %s" % (endpoint, e)) from None
+        except BaseException:
+            # An open socket would keep the context from ending.
+            self.socket.close(0)
+            raise
         self.started = self.last_message = time.monotonic()
         self.streams = {}  # stream id -> _Follower
         self.followed = None  # the _Follower whose blocks this endpoint gives

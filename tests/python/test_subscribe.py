@@ -25,10 +25,10 @@ PACKET = 64  # frames per version-3 packet
 class Serve:
     """`kvda serve RACK` on ports of the system's choosing, read back from what it prints."""
 
-    def __init__(self, rack, *args):
+    def __init__(self, rack, *args, host="127.0.0.1"):
         self.process = subprocess.Popen(
-            [TOOL, "serve", rack, "--publish", "tcp://127.0.0.1:*", "--control",
-             "tcp://127.0.0.1:*", *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            [TOOL, "serve", rack, "--publish", "tcp://%s:*" % host, "--control",
+             "tcp://%s:*" % host, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             text=True)
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -74,8 +74,8 @@ def serve():
     """serve(rack, *args): a started `kvda serve`, ended after the test."""
     started = []
 
-    def start(rack, *args):
-        s = Serve(rack, *args)
+    def start(rack, *args, **options):
+        s = Serve(rack, *args, **options)
         started.append(s)
         return s
 
@@ -361,6 +361,34 @@ def test_a_request_that_nobody_answers_times_out_and_the_next_one_too():
                 with pytest.raises(kvda.Error, match="no reply .* within 0.3 s"):
                     remote.request(name)
                 assert 0.25 <= time.monotonic() - started < 1.5
+
+
+def test_curve_lets_in_only_the_listed_client(sim, serve, tmp_path):
+    keys, other = str(tmp_path / "keys"), str(tmp_path / "other")
+    for d in (keys, other):
+        made = subprocess.run([TOOL, "serve", "--make-keys", d], capture_output=True, text=True)
+        assert made.returncode == 0, made.stderr
+    # 127.0.0.2 stands for an interface other than loopback, where CURVE is a must.
+    server = serve(sim.address, "--divisor", "960", "--curve-key", keys + "/server.key",
+                   "--curve-clients", keys + "/client.pub", "--curve-data", host="127.0.0.2")
+    listed = {"server_key": keys + "/server.pub", "client_key": keys + "/client.key"}
+    with kvda.Remote(server.control, **listed) as remote:
+        assert remote.status()["state"] == "running"
+    with kvda.subscribe(server.publish, **listed) as sub:
+        assert next(sub).stream_id == server.stream_id
+    for keys_given in ({}, {"server_key": keys + "/server.pub",
+                            "client_key": other + "/client.key"}):
+        with kvda.Remote(server.control, timeout=0.5, **keys_given) as remote:
+            with pytest.raises(kvda.Error, match="no reply"):
+                remote.status()
+        with kvda.subscribe(server.publish, timeout=0.5, **keys_given) as sub:
+            with pytest.raises(kvda.Error, match="no message"):
+                next(sub)
+    os.chmod(keys + "/client.key", 0o644)
+    with pytest.raises(kvda.Error, match="may be read by others than its owner"):
+        kvda.Remote(server.control, **listed)
+    with pytest.raises(ValueError, match="go together"):
+        kvda.subscribe(server.publish, server_key=keys + "/server.pub")
 
 
 def test_dropped_packets_reach_python_as_gaps_with_the_rest_exact(racksim, serve):
