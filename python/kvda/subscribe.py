@@ -237,6 +237,8 @@ class Subscription:
     def __next__(self):
         """The next Block of any stream, waiting for it."""
         while True:
+            if self._closed:
+                raise StopIteration
             if self._pending:
                 item = self._pending[0]
                 if isinstance(item, _Hole):
@@ -248,7 +250,7 @@ class Subscription:
             if self._failure is not None:
                 failure, self._failure = self._failure, None
                 raise failure
-            if self._closed or all(e.done for e in self._endpoints):
+            if all(e.done for e in self._endpoints):
                 raise StopIteration
             self._turn()
 
