@@ -22,6 +22,9 @@ DEFAULT_HWM = 1000
 _MAX_MESSAGE = 64 << 20
 _POLL_MS = 100
 _MESSAGES_PER_TURN = 512
+# One server has one stream (a restarted one has a new id): far more from one endpoint is no
+# server of ours.
+_MAX_STREAMS = 16
 
 
 class _Follower:
@@ -86,7 +89,8 @@ class _Follower:
 
 class _Hole:
     """Blocks the server dropped for this subscriber, made one at a time as they are asked for:
-    whole blocks of the stream, their rows missing behind a "lost" gap marker."""
+    whole blocks of the stream, their rows missing behind a "lost" gap marker, with the
+    statistics and backlog of the block before them (the last known)."""
 
     def __init__(self, follower, blocks):
         self.follower = follower
@@ -176,6 +180,10 @@ class Subscription:
     until its run ends; when every stream has ended, iteration ends, and
     ``ends`` says how each one did. A server that sends nothing for
     ``timeout`` seconds ends its stream with the reason "silent".
+
+    A malformed message raises kvda.Error once the blocks that came before
+    it are out (the message is skipped: iteration may go on); so does an
+    endpoint that shows no running stream within ``timeout``.
     """
 
     def __init__(self, endpoints, timeout=DEFAULT_TIMEOUT, hwm=DEFAULT_HWM, server_key=None,
@@ -299,6 +307,8 @@ class Subscription:
     def _follower(self, e, stream_id):
         f = e.streams.get(stream_id)
         if f is None:
+            if len(e.streams) >= _MAX_STREAMS:
+                raise wire._bad("descriptions of more than %d streams" % _MAX_STREAMS)
             f = e.streams[stream_id] = _Follower(e.endpoint, stream_id)
         return f
 

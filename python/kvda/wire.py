@@ -219,7 +219,7 @@ class Description(NamedTuple):
     frame_rate: float
     divisor: int
     slots: list  # RecordedSlot per slot entry
-    json: dict  # the whole description
+    document: dict  # the whole description
 
     @property
     def running(self):
@@ -300,9 +300,9 @@ def parse_description(text):
     values = _field(stream, "values", (str,))
     if values not in ("float32", "codes"):
         raise _bad("the description: unknown values")
-    end = stream.get("end", 0)
-    if end == 0 and "end" not in stream:
+    if "end" not in stream:
         raise _bad("the description has no end")
+    end = stream["end"]
     if end is not None:
         reason = _field(end, "reason", (str,), "the description's end")
         if reason not in END_REASONS.values():
