@@ -325,9 +325,10 @@ class Subscription:
             else:
                 self._end(f, "new_run", "a new run began before the last block of run %d "
                           "arrived" % f.run)
-        elif e.followed is None and not d.running:
-            e.waiting_for = "is stopped%s; a start request on its control socket starts it" % (
-                " (run %d: %s)" % (d.run, d.end.message) if d.end else "")
+        elif e.followed is None:
+            e.waiting_for = "" if d.running else (
+                "is stopped%s; a start request on its control socket starts it" %
+                (" (run %d: %s)" % (d.run, d.end.message) if d.end else ""))
 
     def _block(self, e, b):
         h = b.header

@@ -339,6 +339,9 @@ def test_the_control_requests(sim, serve):
         assert rest[-1].end.reason == "stopped"
         with pytest.raises(kvda.Error, match="refused 'stop'"):
             remote.stop()
+        with kvda.subscribe(server.publish, timeout=1.0) as sub:
+            with pytest.raises(kvda.Error, match="is stopped .*a start request on its control"):
+                next(sub)
         configured = remote.configure(divisor=960, channels={0: 4}, ranges={(1, 5): 0})
         slots = configured["stream"]["slots"]
         assert configured["stream"]["divisor"] == 960 and slots[0]["channels"] == 4
