@@ -27,7 +27,7 @@ from .load import load
 from .plot import plot
 from .rack import DEFAULT_BLOCK_FRAMES, DEFAULT_RING, BalanceResult, Rack, Range, Slot, Stream
 from .remote import Remote
-from .subscribe import Subscription, subscribe
+from .subscription import Subscription, subscribe
 from .wire import End
 
 __all__ = [

@@ -376,10 +376,12 @@ class Subscription:
                 self._end(e.followed, "silent", "no message from %s for %.1f s: the server is "
                           "gone" % (e.endpoint, quiet))
             return
-        if quiet >= self.timeout:
+        if now - e.started < self.timeout:
+            return
+        if e.last_message == e.started:
             self._failure = Error("no message from %s for %.1f s: is kvda serve running there?"
                                   % (e.endpoint, quiet))
-        elif now - e.started >= self.timeout:
+        else:
             self._failure = Error("the stream at %s %s" % (e.endpoint, e.waiting_for)
                                   if e.waiting_for else "no block from %s within %.1f s" %
                                   (e.endpoint, self.timeout))
