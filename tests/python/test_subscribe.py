@@ -20,6 +20,9 @@ import kvda
 from conftest import TOOL, default_signal, fit_sine, same_rows
 
 PACKET = 64  # frames per version-3 packet
+# A control request's bound where the test is not about the time-out: a server that pushes
+# blocks under a sanitizer on a loaded machine may take seconds to answer.
+ANSWER = 30.0
 
 
 class Serve:
@@ -233,7 +236,7 @@ def test_a_subscriber_that_stops_reading_gets_gaps_for_exactly_the_blocks_it_mis
             blocks.append(next(sub))
         time.sleep(2)
         blocks += collect(sub, limit)
-    with kvda.Remote(server.control) as remote:
+    with kvda.Remote(server.control, timeout=ANSWER) as remote:
         status = remote.status()
     assert server.stop() == 0
 
@@ -321,7 +324,7 @@ def test_an_endpoint_where_nobody_serves_raises_within_the_time_out():
 
 def test_the_control_requests(sim, serve):
     server = serve(sim.address, "--divisor", "480")
-    with kvda.Remote(server.control, timeout=5) as remote:
+    with kvda.Remote(server.control, timeout=ANSWER) as remote:
         described = remote.describe()
         assert int(described["stream_id"], 16) == server.stream_id
         assert described["rack"]["address"] == sim.address
@@ -375,7 +378,7 @@ def test_curve_lets_in_only_the_listed_client(sim, serve, tmp_path):
     server = serve(sim.address, "--divisor", "960", "--curve-key", keys + "/server.key",
                    "--curve-clients", keys + "/client.pub", "--curve-data", host="127.0.0.2")
     listed = {"server_key": keys + "/server.pub", "client_key": keys + "/client.key"}
-    with kvda.Remote(server.control, **listed) as remote:
+    with kvda.Remote(server.control, timeout=ANSWER, **listed) as remote:
         assert remote.status()["state"] == "running"
     with kvda.subscribe(server.publish, **listed) as sub:
         assert next(sub).stream_id == server.stream_id
