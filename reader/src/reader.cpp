@@ -83,13 +83,16 @@ bool Reader::read_ring() {
   backlog_.frames = chunk.frames;
   backlog_.ring_share =
       chunk.overwritten ? std::max(1.0, words / ring_length()) : words / ring_length();
+  const uint64_t breaks = decoder_->gaps().unknown_gaps;
   if (chunk.overwritten) {
     decoder_->skip(chunk.frames, MarkerKind::overrun);
   } else {
-    decoder_->decode(chunk.words.data(), chunk.words.size(), chunk.frames,
-                     chunk.stats.lost_packets);
+    decoder_->decode(chunk.words.data(), chunk.words.size(), chunk.frames);
   }
   decoder_->flush();
+  // After a gap of unknown length the frame numbers no longer tell how much time passed: the
+  // time base starts afresh.
+  if (decoder_->gaps().unknown_gaps != breaks) time_->restart();
   // Every frame published so far is decoded or counted as missing, so the count pairs with the
   // look's time.
   if (decoder_->started() && !decoder_->done()) {
