@@ -72,7 +72,7 @@ class FrameDecoder {
     bool begun = false;            // the slot's first word has been taken
     size_t lead = 0;
   };
-  // Where the stream stands between chunks: what a rejected chunk is undone to.
+  // What the loss markers read so far say about the frames to come.
   struct Fill {
     bool packet = false;      // the packet being decoded stands in for a lost one
     bool after = false;       // the last packet did; the next real one settles the level
