@@ -258,11 +258,16 @@ FrameDecoder::Result FrameDecoder::decode(const uint32_t *words, size_t count, u
       break;
     }
     seen_data = true;
-    if (fill_.unknown) {
+    // A frame stream whose channels jump where no gap marker told of lost frames has lost an
+    // unknown number of them, as after a gap marker of unknown length.
+    const uint64_t realign = packets_ || slots_.empty() || !slots_[0].begun
+                                 ? 0
+                                 : frames_to_realign(words + i, count - i);
+    if (fill_.unknown || realign != 0) {
       fill_.unknown = false;
       add_marker(frame_, MarkerKind::lost_unknown, 0);
       gaps_.add(MarkerKind::lost_unknown, 0);
-      add_missing(frames_to_realign(words + i, count - i), MarkerKind::lost);
+      add_missing(realign, MarkerKind::lost);
       if (done()) break;
     }
     place_point_markers();

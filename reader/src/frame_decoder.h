@@ -55,8 +55,9 @@ class FrameDecoder {
   uint64_t frames() const { return frame_; }
   const GapCounts &gaps() const { return gaps_; }
   uint64_t marker_count(MarkerKind kind) const { return marker_counts_[static_cast<int>(kind)]; }
-  // Frame streams only: words whose channel did not follow the previous one of their slot; the
-  // channels in between became missing codes.
+  // Frame streams only: words whose channel did not follow the previous one of their slot where
+  // the channels of the frame's slots did not agree on how many frames were lost; the channels
+  // in between became missing codes. (Where they agree, those frames became a gap.)
   uint64_t realigned_words() const { return realigned_; }
   // Missing codes that open the slot's first row because the stream began in the middle of a
   // row (frame streams only): its row r starts at frame r * frames_per_row - lead.

@@ -301,23 +301,50 @@ TEST(FrameDecoder, TheRecordingEndsExactlyAtTheFrameLimit) {
   EXPECT_EQ(d.frames(), 100u);
 }
 
-TEST(FrameDecoder, VersionTwoChannelJumpsAreFilledWithMissingCodes) {
-  // Version 2: every slot in every frame, the channel from the frame header.
+TEST(FrameDecoder, VersionTwoChannelJumpsWithoutAGapMarkerAreAGapOfUnknownLength) {
+  // Version 2: every slot in every frame, the channel from the frame header. Frame 2 was lost
+  // and no marker says so: the channels prove one frame missing, more may be.
   Collect sink;
   std::vector<SlotLayout> slots = layout();
   FrameDecoder d(slots, StreamKind::frames, 0, &sink);
   std::vector<uint32_t> w;
-  for (unsigned f : {0u, 1u, 3u, 4u, 5u, 6u, 7u}) {  // frame 2 was lost
+  for (unsigned f : {0u, 1u, 3u, 4u, 5u, 6u, 7u}) {
     w.push_back(word(1, f % 4, code_of(1, f % 4, f)));
     w.push_back(word(3, f % 2, code_of(3, f % 2, f)));
   }
   ASSERT_EQ(d.decode(w.data(), w.size(), 7), FrameDecoder::Result::decoded);
   d.flush();
-  EXPECT_EQ(d.realigned_words(), 2u);  // at frame 3 both slots skip a channel
+  EXPECT_EQ(d.frames(), 8u);
+  EXPECT_EQ(d.realigned_words(), 0u);
+  EXPECT_EQ(d.gaps().unknown_gaps, 1u);
+  EXPECT_EQ(d.gaps().lost_frames, 1u);
   ASSERT_EQ(sink.codes[0].size(), 8u);
   EXPECT_EQ(sink.codes[0][2], kMissingCode);
   EXPECT_EQ(sink.codes[0][3], code_of(1, 3, 3));
   EXPECT_EQ(sink.codes[0][7], code_of(1, 3, 7));
+  EXPECT_EQ(sink.codes[1][2], kMissingCode);
+  EXPECT_EQ(sink.codes[1][3], code_of(3, 1, 3));
+  ASSERT_EQ(sink.markers.size(), 2u);
+  EXPECT_EQ(sink.markers[0].kind, MarkerKind::lost_unknown);
+  EXPECT_EQ(sink.markers[0].frame, 2u);
+  EXPECT_EQ(sink.markers[1].kind, MarkerKind::lost);
+  EXPECT_EQ(sink.markers[1].frames, 1u);
+}
+
+TEST(FrameDecoder, VersionTwoChannelsThatDisagreeAreRealignedSlotBySlot) {
+  // Slot 1 jumps from channel 1 to 3, slot 3 goes on with channel 0 as if nothing were lost:
+  // no count of lost frames fits both, so slot 1 alone gets missing codes.
+  Collect sink;
+  FrameDecoder d(layout(), StreamKind::frames, 0, &sink);
+  const std::vector<uint32_t> w = {word(1, 0, 1), word(3, 0, 2), word(1, 1, 3), word(3, 1, 4),
+                                   word(1, 3, 5), word(3, 0, 6), word(1, 0, 7), word(3, 1, 8)};
+  ASSERT_EQ(d.decode(w.data(), w.size(), 4), FrameDecoder::Result::decoded);
+  d.flush();
+  EXPECT_EQ(d.realigned_words(), 1u);
+  EXPECT_EQ(d.gaps().unknown_gaps, 0u);
+  ASSERT_EQ(sink.codes[0].size(), 4u);
+  EXPECT_EQ(sink.codes[0][2], kMissingCode);
+  EXPECT_EQ(sink.codes[0][3], 5u);
 }
 
 // The words of frame f of a frame stream of two_slots(): every slot, the channel from the frame.

@@ -43,7 +43,7 @@ TEST(RecordSummary, SaysWhatWasLostAndNeverThatNothingWas) {
       {"more dropped than overwritten", MarkerKind::overrun, 10, 4096, "0 frames overwritten"},
       {"invalid", MarkerKind::invalid, 128, 0, "128 frames undecodable"},
       {"unknown", MarkerKind::lost_unknown, 0, 0,
-       "1 gap of unknown length (more frames lost than the rack's frame counter tells, markers "
+       "1 gap of unknown length (frames lost in a number that no count tells, markers "
        "lost_unknown): the time base after it is uncertain"},
   };
   for (const Case &c : cases) {

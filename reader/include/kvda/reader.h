@@ -88,7 +88,8 @@ enum class MarkerKind : uint8_t {
   lost = 3,      // gap: packets or frames lost on the way (the library marked their place)
   overrun = 4,   // gap: the ring was overwritten before it was read
   invalid = 5,   // gap: the ring held words that did not fit the stream's layout
-  // Frames lost beyond what the rack's frame counter can tell: a gap of unknown length, so its
+  // Frames lost in a number that nothing tells (more than the rack's frame counter can, or a
+  // frame stream's channels jump where no gap marker stands): a gap of unknown length, so its
   // `frames` are 0 (the frames that the channel numbers after it prove missing follow as a
   // `lost` gap at the same frame), and the time base starts afresh after it.
   lost_unknown = 6,
