@@ -180,7 +180,7 @@ TEST(Reader, TheBacklogSaysHowMuchWasWaitingInTheRing) {
 
 TEST(Reader, LooksAtTheRingFeedTheTimeBase) {
   Layout l = packet_layout();
-  l.frame_rate = 1e6;
+  l.frame_rate = 1e5;  // light enough that the looks come often under the sanitizers too
   Reader r(l, fake_ring(), blocks_of(64));
   r.begin();
   Block b;
