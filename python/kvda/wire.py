@@ -30,7 +30,8 @@ CODES = 0x02
 #: Why a run ended, by the header's end_reason.
 END_REASONS = {1: "stopped", 2: "shutdown", 3: "rack_lost", 4: "rack_silent", 5: "failed"}
 #: Marker kinds by their number on the wire; a number not listed is named "kind<N>".
-MARKER_KINDS = {0: "sync", 1: "ext_low", 2: "ext_high", 3: "lost", 4: "overrun", 5: "invalid"}
+MARKER_KINDS = {0: "sync", 1: "ext_low", 2: "ext_high", 3: "lost", 4: "overrun", 5: "invalid",
+                6: "lost_unknown"}
 _GAP_INDEX = {"lost": 0, "overrun": 1, "invalid": 2}
 
 _HEADER = struct.Struct("<4sHHBBBBIQQQQqQQQI4xqII4IQd")
@@ -61,7 +62,7 @@ class Header(NamedTuple):
     first_frame: int
     frames: int
     host_time_ns: int
-    gaps: tuple  # lost, overrun, invalid frames
+    gaps: tuple  # lost, overrun, invalid frames (and, once decoded, gaps of unknown length)
     marker_count: int
     stats: dict
     backlog: tuple  # frames, ring share
@@ -128,6 +129,7 @@ def _markers(h, part):
         raise _bad("a marker part of %d bytes for %d markers" % (len(data), h.marker_count))
     end = h.first_frame + h.frames
     gaps = [0, 0, 0]
+    unknown_gaps = 0  # gaps of unknown length: no frames, and no count in the header
     unknown_lengths = 0
     out = []
     for frame, frames, kind, _ in np.frombuffer(data, _MARKER).tolist():
@@ -136,7 +138,11 @@ def _markers(h, part):
             raise _bad("a marker outside its block")
         if frames > end - frame:
             raise _bad("a marker that does not fit its block")
-        if name in _GAP_INDEX:
+        if name == "lost_unknown":
+            if frames != 0:
+                raise _bad("a gap of unknown length with a length")
+            unknown_gaps += 1
+        elif name in _GAP_INDEX:
             if frames == 0:
                 raise _bad("a gap of no length")
             gaps[_GAP_INDEX[name]] += frames
@@ -155,7 +161,7 @@ def _markers(h, part):
             sum(h.gaps) - sum(gaps) <= unknown_lengths
     if not consistent:
         raise _bad("gap counts that differ from the block's gap markers")
-    return out
+    return out, unknown_gaps
 
 
 def decode_block(parts):
@@ -176,7 +182,8 @@ def decode_block(parts):
         end_message = why.decode("utf-8", "replace")
     if h.frames > _MAX_FRAMES or h.first_frame > _MAX_FIRST_FRAME:
         raise _bad("a block of impossible length")
-    markers = _markers(h, parts[1])
+    markers, unknown_gaps = _markers(h, parts[1])
+    h = h._replace(gaps=h.gaps + (unknown_gaps,))
     dtype = np.dtype("<u4") if h.codes else np.dtype("<f4")
     native = np.uint32 if h.codes else np.float32
     rows = []

@@ -236,9 +236,7 @@ def test_a_subscriber_that_stops_reading_gets_gaps_for_exactly_the_blocks_it_mis
             blocks.append(next(sub))
         time.sleep(2)
         blocks += collect(sub, limit)
-    with kvda.Remote(server.control, timeout=ANSWER) as remote:
-        status = remote.status()
-    assert server.stop() == 0
+    assert server.stop() == 0, server.text
 
     block_frames = blocks[0].frames
     expect_contiguous(blocks)
@@ -264,9 +262,11 @@ def test_a_subscriber_that_stops_reading_gets_gaps_for_exactly_the_blocks_it_mis
         return gap
 
     expect_sent(blocks, reference.result(), gap_rows)
-    # The server lost nothing: only this subscriber missed blocks.
-    assert status["gaps"] == {"lost_frames": 0, "overrun_frames": 0, "invalid_frames": 0}
-    assert status["statistics"]["lost_packets"] == 0
+    # The server lost nothing (its blocks say what it lost, and their statistics count the
+    # packets lost on the way from the rack): only this subscriber missed blocks.
+    received = [b for b in blocks if not b.missed]
+    assert received[-1].stats["lost_packets"] == 0
+    assert all(b.gaps.total == 0 for b in received)
 
 
 def test_two_racks_through_one_subscription_stay_apart(racksim, serve):
@@ -509,6 +509,7 @@ def served(messages, timeout=2.0):
     ([block(1, markers=marker(120, 9, 3), lost=9)], "a marker that does not fit its block"),
     ([block(1, markers=marker(64, 0, 4))], "a gap of no length"),
     ([block(1, markers=marker(64, 2, 1))], "a point marker with a length"),
+    ([block(1, markers=marker(64, 2, 6), lost=2)], "a gap of unknown length with a length"),
     ([[header(kind=2, frames=0, slot_count=0), b"{not json"]], "a description that is not JSON"),
     ([[header(kind=2, frames=0, slot_count=0), b"{}"]], "the description has no format"),
     ([description() + [b""]], "a description of 3 parts"),
@@ -525,7 +526,8 @@ def test_a_malformed_message_raises_a_clear_error(messages, why):
 
 
 def test_a_sequence_hole_and_a_marker_kind_of_a_newer_server():
-    last = block(4, markers=marker(256, 0, 7) + marker(300, 4, 6), lost=4, flags=1, end=1)
+    last = block(4, markers=marker(256, 0, 7) + marker(260, 0, 6) + marker(300, 4, 8), lost=4,
+                 flags=1, end=1)
     blocks, error = served([block(1), block(3), last + [b"stopped by request"]])
     assert error is None
     assert [b.sequence for b in blocks] == [0, 1, 2, 3, 4]
@@ -539,5 +541,7 @@ def test_a_sequence_hole_and_a_marker_kind_of_a_newer_server():
         expected = (np.arange(64, dtype=np.float32) + 64 * b.sequence).reshape(32, 2)
         assert same_rows(b.slot(0), expected)
     # Kinds this package does not know keep their number in their name, and their length.
-    assert [(m.kind, m.frames) for m in blocks[4].markers] == [("kind7", 0), ("kind6", 4)]
+    assert [(m.kind, m.frames) for m in blocks[4].markers] == [
+        ("kind7", 0), ("lost_unknown", 0), ("kind8", 4)]
+    assert blocks[4].gaps == kvda.Gaps(4, 0, 0, 1) and blocks[4].data_lost
     assert blocks[4].end == kvda.End("stopped", "stopped by request")
