@@ -125,6 +125,9 @@ struct TimeFit {
   double residual_s = 0;  // RMS distance of the looks used from the fitted line
   size_t points = 0;      // looks the fit used
   double utc_of(uint64_t frame) const { return utc_s + static_cast<double>(frame) / rate; }
+  double monotonic_of(uint64_t frame) const {
+    return monotonic_s + static_cast<double>(frame) / rate;
+  }
   // The fitted rate against the nominal one, in parts per million.
   double ppm(double nominal_rate) const;
 };
