@@ -47,6 +47,10 @@ class FrameDecoder {
   // the stream has begun it does nothing.
   void skip(uint64_t frames, MarkerKind why);
 
+  // A new stream goes on where this one ended (after a reconnect gap): its library counts its
+  // lost packets from 0 again.
+  void continue_stream();
+
   // Hands every complete row and every marker so far to the sink.
   void flush();
 
@@ -82,7 +86,7 @@ class FrameDecoder {
     size_t marker_size = 0;
     uint64_t last_marker_frames = 0;  // a run of gaps may extend the last marker
     GapCounts gaps;
-    uint64_t marker_counts[6] = {};
+    uint64_t marker_counts[kMarkerKinds] = {};
     uint64_t zero_fills = 0;
     uint64_t realigned = 0;
     bool packet_all_zero = true;
@@ -105,7 +109,7 @@ class FrameDecoder {
   bool started_ = false;
   std::vector<Marker> markers_;
   GapCounts gaps_;
-  uint64_t marker_counts_[6] = {};
+  uint64_t marker_counts_[kMarkerKinds] = {};
   uint64_t zero_fills_ = 0;  // all-zero packets taken for the library's fills so far
   uint64_t realigned_ = 0;
   bool packet_all_zero_ = true;

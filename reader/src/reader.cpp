@@ -2,6 +2,7 @@
 // into blocks of whole frames. Rows wait in per-slot queues until every row that starts inside
 // a block is complete, so each block holds exactly the rows that start in its frames.
 #include <algorithm>
+#include <cmath>
 
 #include "frame_decoder.h"
 #include "kvda/reader.h"
@@ -74,9 +75,51 @@ uint64_t Reader::marker_count(MarkerKind kind) const {
   return decoder_->marker_count(kind);
 }
 
+void Reader::resume(RingAccess ring) {
+  ring_ = std::make_unique<RingReader>(ring, stream_shape(layout_));
+  ring_->begin();
+  resuming_ = decoder_->started() && !decoder_->done();
+}
+
+// The new stream's first look: the host time from the last frame received to the new stream's
+// first frame (the look's time less the frames it found), at the fitted rate.
+void Reader::bridge_outage(const Chunk &chunk) {
+  resuming_ = false;
+  const uint64_t frame = decoder_->frames();
+  TimeFit fit = time_->fit();
+  if (!fit.valid) fit = time_->whole_fit();
+  double rate = fit.valid ? fit.rate : layout_.frame_rate;
+  if (!(rate > 0)) rate = 1;
+  const double look_s = chunk.monotonic_ns * 1e-9;
+  double last_s = look_s;
+  if (fit.valid) {
+    last_s = fit.monotonic_of(frame);
+  } else if (!time_->points().empty()) {
+    const TimePoint &p = time_->points().back();
+    last_s = p.monotonic_ns * 1e-9 + static_cast<double>(frame - p.frame) / rate;
+  }
+  const double first_new_s = look_s - static_cast<double>(chunk.frames) / rate;
+  const double seconds = std::max(0.0, first_new_s - last_s);
+  // Whole packets keep every row of the new stream where its slots' channels begin.
+  uint64_t frames =
+      static_cast<uint64_t>(std::llround(seconds * rate / kPacketFrames)) * kPacketFrames;
+  if (frames == 0) frames = kPacketFrames;
+  Reconnection r;
+  r.frame = frame;
+  r.seconds = seconds;
+  r.utc_s = fit.valid ? fit.utc_of(frame)
+                      : last_s + static_cast<double>(chunk.realtime_ns - chunk.monotonic_ns) * 1e-9;
+  decoder_->skip(frames, MarkerKind::reconnect);
+  r.frames = decoder_->frames() - frame;  // less when the frame limit came first
+  decoder_->continue_stream();
+  time_->restart();
+  reconnections_.push_back(r);
+}
+
 bool Reader::read_ring() {
   Chunk chunk;
   if (!ring_->next(&chunk, decoder_->started())) return false;
+  if (resuming_ && chunk.frames > 0) bridge_outage(chunk);
   published_ += chunk.frames;
   stats_ = chunk.stats;
   const double words = static_cast<double>(chunk.words.size());

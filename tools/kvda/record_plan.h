@@ -27,5 +27,7 @@ uint64_t frames_for_seconds(double seconds, double frame_rate);
 
 // The current time as ISO 8601 UTC with milliseconds: "2024-05-01T12:00:00.123Z".
 std::string utc_now();
+// A time in seconds since the epoch as ISO 8601 UTC with microseconds.
+std::string utc_text(double seconds);
 
 }  // namespace kvda::tool

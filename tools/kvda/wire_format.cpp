@@ -261,7 +261,7 @@ uint32_t BlockView::code(size_t slot_index, size_t i) const {
 
 namespace {
 
-bool check_markers(const Header &h, const Part &part, std::vector<reader::Marker> *markers,
+bool check_markers(Header &h, const Part &part, std::vector<reader::Marker> *markers,
                    std::string *error) {
   if (part.size / kMarkerSize != h.marker_count || part.size % kMarkerSize != 0) {
     return fail(error, "a marker part of " + std::to_string(part.size) + " bytes for " +
@@ -294,6 +294,8 @@ bool check_markers(const Header &h, const Part &part, std::vector<reader::Marker
       gaps.invalid_frames != h.gaps.invalid_frames) {
     return fail(error, "gap counts that differ from the block's gap markers");
   }
+  // The header has no count of its own for reconnect gaps: their markers tell.
+  h.gaps.reconnect_frames = gaps.reconnect_frames;
   return true;
 }
 

@@ -87,8 +87,11 @@ enum class MarkerKind : uint8_t {
   lost = 3,      // gap: packets lost on the network (the library filled them with zeros)
   overrun = 4,   // gap: the ring was overwritten before it was read
   invalid = 5,   // gap: the ring held words that did not fit the stream's layout
+  // 6 is kept for another kind of gap.
+  reconnect = 7,  // gap: the stream was gone and the rack connected again; its length is the
+                  // outage's host time times the fitted frame rate, in whole packets
 };
-constexpr int kMarkerKinds = 6;
+constexpr int kMarkerKinds = 8;
 const char *marker_name(MarkerKind kind);
 bool is_gap(MarkerKind kind);
 
@@ -99,10 +102,13 @@ struct Marker {
 };
 
 struct GapCounts {
-  uint64_t lost_frames = 0;     // frames of zero-filled packets
-  uint64_t overrun_frames = 0;  // frames overwritten in the ring before they were read
-  uint64_t invalid_frames = 0;  // frames whose words did not decode
-  uint64_t total() const { return lost_frames + overrun_frames + invalid_frames; }
+  uint64_t lost_frames = 0;       // frames of zero-filled packets
+  uint64_t overrun_frames = 0;    // frames overwritten in the ring before they were read
+  uint64_t invalid_frames = 0;    // frames whose words did not decode
+  uint64_t reconnect_frames = 0;  // frames of outages bridged by connecting again
+  uint64_t total() const {
+    return lost_frames + overrun_frames + invalid_frames + reconnect_frames;
+  }
   void add(MarkerKind kind, uint64_t frames);
 };
 
@@ -178,6 +184,15 @@ struct ReaderOptions {
   bool values = true;            // fill SlotRows::values as well as the codes
 };
 
+// An outage bridged by Reader::resume: the gap it left in the stream's frames.
+struct Reconnection {
+  uint64_t frame = 0;   // where the gap stands: the first frame after the last one received
+  uint64_t frames = 0;  // its length
+  double utc_s = 0;     // host time of `frame` on the fit, seconds since the epoch
+  double seconds = 0;   // host time from `frame` to the new stream's first frame
+};
+
+struct Chunk;
 class FrameDecoder;
 class RingReader;
 class TimeBase;
@@ -215,7 +230,15 @@ class Reader {
   TimeFit whole_time_fit() const;
   const std::vector<TimePoint> &time_points() const;
 
+  // After the library was closed and opened again (a new ring, and a frame count from 0):
+  // reading goes on from the new ring's write index. Call it before kvda_start, like begin().
+  // When the new stream's first frames arrive, the frames the outage took (host time times the
+  // fitted rate, in whole packets) become a reconnect gap, so the frame count goes on.
+  void resume(RingAccess ring);
+  const std::vector<Reconnection> &reconnections() const { return reconnections_; }
+
  private:
+  void bridge_outage(const Chunk &chunk);
   struct Pending;
   bool read_ring();
   double ring_length() const;
@@ -234,6 +257,8 @@ class Reader {
   uint64_t block_start_ = 0;
   uint64_t sequence_ = 0;
   uint64_t published_ = 0;
+  bool resuming_ = false;
+  std::vector<Reconnection> reconnections_;
 };
 
 }  // namespace kvda::reader
