@@ -104,7 +104,9 @@ def test_the_time_base_comes_back_from_the_file(sim, tmp_path, name):
     times = rec.times(1)
     assert len(times) == len(rec.slot(1))
     assert times[0] == rec.frame_time(0)
-    assert np.allclose(np.diff(times), rec.slots[1].frames_per_row / t.rate_hz)
+    # (seconds since the epoch in float64 resolve about a quarter of a microsecond)
+    assert np.allclose(np.diff(times), rec.slots[1].frames_per_row / t.rate_hz, rtol=0,
+                       atol=1e-6)
     assert rec.attributes["start_time_utc"].startswith(
         time.strftime("%Y-%m-%dT", time.gmtime(rec.frame_time(0))))
 
