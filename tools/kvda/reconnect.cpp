@@ -24,11 +24,12 @@ double seconds_since(Clock::time_point t) {
 }
 
 // Sleeps `seconds`; false when a signal came first.
-bool wait(double seconds) {
+bool wait(double seconds, const std::function<void()> &tick) {
   const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     if (InterruptGuard::signal() != 0) return false;
+    if (tick) tick();
     std::this_thread::sleep_for(std::min<Clock::duration>(kSignalPoll, end - Clock::now()));
   }
   return InterruptGuard::signal() == 0;
@@ -73,7 +74,8 @@ std::string rack_difference(const reader::RackInfo &before, const reader::RackIn
 }
 
 Reconnected reconnect(const ReconnectPlan &plan, const reader::RackInfo &expected,
-                      const reader::Layout &layout, std::unique_ptr<Session> &session) {
+                      const reader::Layout &layout, std::unique_ptr<Session> &session,
+                      const std::function<void()> &tick) {
   session.reset();  // closes the library
   Reconnected r;
   const Clock::time_point start = Clock::now();
@@ -82,7 +84,7 @@ Reconnected reconnect(const ReconnectPlan &plan, const reader::RackInfo &expecte
   for (int attempt = 1;; ++attempt) {
     const double left = plan.limit_s - seconds_since(start);
     if (left <= 0) break;
-    if (!wait(std::min(next_wait, left))) {
+    if (!wait(std::min(next_wait, left), tick)) {
       r.result = Reconnected::Result::interrupted;
       return r;
     }

@@ -4,6 +4,7 @@
 // must be the one that was recorded; Ctrl-C ends the wait at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,9 +33,11 @@ struct Reconnected {
 
 // Closes `session` and connects again, comparing the rack with `expected` (identification and
 // every slot's module and serial) and the layout with `layout`. `session` holds the new
-// connection when the result is `connected`, and nothing otherwise.
+// connection when the result is `connected`, and nothing otherwise. `tick` is called every few
+// milliseconds while it waits.
 Reconnected reconnect(const ReconnectPlan &plan, const reader::RackInfo &expected,
-                      const reader::Layout &layout, std::unique_ptr<Session> &session);
+                      const reader::Layout &layout, std::unique_ptr<Session> &session,
+                      const std::function<void()> &tick = {});
 
 // Why `now` is not the rack `before` was, or "" when it is the same (identification text, and
 // the same module with the same serial in every slot).
