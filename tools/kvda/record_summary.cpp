@@ -37,9 +37,11 @@ void print_outages(std::FILE *out, const Outcome &o) {
 void print_summary(std::FILE *out, const RecordingInfo &info, const Outcome &o,
                    const std::string &files, const char *format) {
   std::fprintf(out, "Recorded %s (%s): %s\n", files.c_str(), format, end_name(o.end));
+  // The start as the time base tells it, once there is one.
+  const std::string started = o.time.valid ? utc_text(o.time.utc_s) : info.start_utc;
   std::fprintf(out, "  %.3f s, %llu frames at %s frames/s (clock divisor %d), started %s\n",
                o.seconds, static_cast<unsigned long long>(o.frames),
-               number_text(info.frame_rate).c_str(), info.divisor, info.start_utc.c_str());
+               number_text(info.frame_rate).c_str(), info.divisor, started.c_str());
   print_time_base(out, info, o);
   for (size_t i = 0; i < info.slots.size(); ++i) {
     const SlotLayout &s = info.slots[i];
