@@ -12,7 +12,11 @@ namespace {
 void print_time_base(std::FILE *out, const RecordingInfo &info, const Outcome &o) {
   const reader::TimeFit &f = o.time;
   if (!f.valid) {
-    std::fprintf(out, "  time base: too short for a fit (%zu looks)\n", o.time_points.size());
+    if (o.time_points.empty()) {
+      std::fprintf(out, "  time base: none (this recording did not read a ring)\n");
+    } else {
+      std::fprintf(out, "  time base: too short for a fit (%zu looks)\n", o.time_points.size());
+    }
     return;
   }
   std::fprintf(out,
