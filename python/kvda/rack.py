@@ -445,6 +445,10 @@ class Rack:
 
 
 def _utc_text(seconds):
-    """Seconds since the epoch as ISO 8601 UTC with microseconds, as the recorder writes it."""
-    t = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
-    return t.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    """Seconds since the epoch as ISO 8601 UTC with milliseconds, as the recorder writes it."""
+    whole = int(seconds // 1)
+    ms = int(round((seconds - whole) * 1000))
+    if ms == 1000:
+        whole, ms = whole + 1, 0
+    t = datetime.datetime.fromtimestamp(whole, datetime.timezone.utc)
+    return t.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % ms

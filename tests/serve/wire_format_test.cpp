@@ -324,7 +324,7 @@ TEST(WireFormat, MessagesThatDoNotHoldTogetherAreRefused) {
        }},
       {"marker part cut", [](auto &p) { p[1].resize(30); }},
       {"marker count too high", [](auto &p) { p[0][80] = 3; }},
-      {"marker kind unknown", [](auto &p) { p[1][16] = 6; }},
+      {"marker kind unknown", [](auto &p) { p[1][16] = reader::kMarkerKinds; }},
       {"marker before the block",
        [](auto &p) {
          p[1][0] = 0;

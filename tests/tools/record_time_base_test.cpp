@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 
 #include "racksim.h"
 #include "recording_file.h"
@@ -31,9 +32,17 @@ TEST(RecordTimeBase, TheFittedRateIsTheNominalOneOverTenSeconds) {
   // A look per tenth of a second; the fit leaves out only the few that came far too late.
   EXPECT_NEAR(static_cast<double>(r.timebase_rows), 100, 3);
   EXPECT_GE(t.at("points").number(), 0.8 * static_cast<double>(r.timebase_rows));
-  // The start time is frame 0's on the fit, to the microsecond.
+  // The start time is frame 0's on the fit.
+  const double utc_s = t.at("utc_s").number();
   const std::string start = r.attributes.at("start_time_utc").text;
-  EXPECT_EQ(start.size(), std::string("2026-01-01T00:00:00.000000Z").size()) << start;
+  char second[32];
+  const std::time_t whole = static_cast<std::time_t>(utc_s);
+  std::strftime(second, sizeof second, "%Y-%m-%dT%H:%M:%S.", std::gmtime(&whole));
+  const long ms = std::lround((utc_s - static_cast<double>(whole)) * 1000);
+  if (ms >= 0 && ms < 1000) {
+    const std::string digits = std::to_string(1000 + ms).substr(1);
+    EXPECT_EQ(start, std::string(second) + digits + "Z");
+  }
   char ppm[32];
   std::snprintf(ppm, sizeof ppm, "%+.1f ppm", t.at("rate_ppm").number());
   EXPECT_NE(p.out.find(std::string("time base: ")), std::string::npos) << p.out;

@@ -81,17 +81,17 @@ namespace kvda::tool {
 
 std::string utc_text(double seconds) {
   const double whole = std::floor(seconds);
-  long us = std::lround((seconds - whole) * 1e6);
+  long ms = std::lround((seconds - whole) * 1e3);
   std::time_t t = static_cast<std::time_t>(whole);
-  if (us >= 1000000) {
-    us -= 1000000;
+  if (ms >= 1000) {
+    ms -= 1000;
     ++t;
   }
   std::tm tm{};
   gmtime_r(&t, &tm);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   return text;
 }
 

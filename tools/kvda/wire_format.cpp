@@ -275,8 +275,11 @@ bool check_markers(Header &h, const Part &part, std::vector<reader::Marker> *mar
     reader::Marker marker;
     marker.frame = get64(m);
     marker.frames = get64(m + 8);
-    if (m[16] >= reader::kMarkerKinds) return fail(error, "unknown marker kind");
     marker.kind = static_cast<reader::MarkerKind>(m[16]);
+    if (m[16] >= reader::kMarkerKinds ||
+        std::strcmp(reader::marker_name(marker.kind), "unknown") == 0) {
+      return fail(error, "unknown marker kind");
+    }
     if (marker.frame < h.first_frame || marker.frame >= end) {
       return fail(error, "a marker outside its block");
     }
