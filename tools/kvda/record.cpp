@@ -188,7 +188,7 @@ Outcome acquire(std::unique_ptr<Session> &session, const RecordingInfo &info,
       char why[64];
       std::snprintf(why, sizeof why, "no data from the rack for %.1f s", quiet);
       std::fprintf(stderr, "kvda record: %s; connecting again\n", why);
-      // What came before the outage goes to the file before the library lets go of its ring.
+      // What came before the outage goes to the file now, in case the rack never comes back.
       while (reader.drain(&block))
         write_block(block, recorder, out.rows);
       add_stats(earlier, reader.stats());
