@@ -13,7 +13,8 @@ namespace kvda::reader {
 namespace {
 
 constexpr uint64_t kPacketFrames = 64;
-constexpr int kDrainReads = 100;  // looks at the ring after the stop, at most
+constexpr int kDrainReads = 100;          // looks at the ring after the stop, at most
+constexpr uint64_t kGapPieceBlocks = 16;  // blocks of a reconnect gap staged at a time
 
 }  // namespace
 
@@ -72,6 +73,8 @@ GapCounts Reader::gaps() const {
 }
 
 uint64_t Reader::marker_count(MarkerKind kind) const {
+  // A reconnect gap reaches the decoder in pieces.
+  if (kind == MarkerKind::reconnect) return reconnections_.size();
   return decoder_->marker_count(kind);
 }
 
@@ -109,17 +112,51 @@ void Reader::bridge_outage(const Chunk &chunk) {
   r.seconds = seconds;
   r.utc_s = fit.valid ? fit.utc_of(frame)
                       : last_s + static_cast<double>(chunk.realtime_ns - chunk.monotonic_ns) * 1e-9;
-  decoder_->skip(frames, MarkerKind::reconnect);
-  r.frames = decoder_->frames() - frame;  // less when the frame limit came first
+  r.frames = frames;
+  gap_left_ = frames;
   decoder_->continue_stream();
   time_->restart();
   reconnections_.push_back(r);
 }
 
+// A piece of the reconnect gap at a time, so that a long outage at a fast clock never stands in
+// memory whole; the new stream's first chunk follows the gap's last piece.
+void Reader::emit_gap() {
+  const uint64_t piece = std::min(gap_left_, options_.block_frames * kGapPieceBlocks);
+  decoder_->skip(piece, MarkerKind::reconnect);
+  decoder_->flush();
+  gap_left_ -= piece;
+  if (decoder_->done()) {
+    // The frame limit came first: the gap ends there, and so does the recording.
+    Reconnection &r = reconnections_.back();
+    r.frames = decoder_->frames() - r.frame;
+    gap_left_ = 0;
+    held_.reset();
+  }
+  if (gap_left_ == 0 && held_) {
+    const std::unique_ptr<Chunk> chunk = std::move(held_);
+    take_chunk(*chunk);
+  }
+}
+
 bool Reader::read_ring() {
-  Chunk chunk;
-  if (!ring_->next(&chunk, decoder_->started())) return false;
-  if (resuming_ && chunk.frames > 0) bridge_outage(chunk);
+  if (gap_left_ > 0) {
+    emit_gap();
+    return true;
+  }
+  auto chunk = std::make_unique<Chunk>();
+  if (!ring_->next(chunk.get(), decoder_->started())) return false;
+  if (resuming_ && chunk->frames > 0) {
+    bridge_outage(*chunk);
+    held_ = std::move(chunk);
+    emit_gap();
+    return true;
+  }
+  take_chunk(*chunk);
+  return true;
+}
+
+void Reader::take_chunk(const Chunk &chunk) {
   published_ += chunk.frames;
   stats_ = chunk.stats;
   const double words = static_cast<double>(chunk.words.size());
@@ -138,7 +175,6 @@ bool Reader::read_ring() {
   if (decoder_->started() && !decoder_->done()) {
     time_->add(decoder_->frames(), chunk.monotonic_ns, chunk.realtime_ns);
   }
-  return true;
 }
 
 const TimeFit &Reader::time_fit() const {
@@ -244,6 +280,7 @@ bool Reader::next(Block *block) {
 bool Reader::drain(Block *block) {
   for (int i = 0; i < kDrainReads; ++i) {
     if (take_ready(block)) return true;
+    if (gap_left_ > 0) --i;  // a gap being staged is no look at the ring
     if (decoder_->done() || !read_ring()) break;
   }
   // What is left: the frames decoded after the last whole block.

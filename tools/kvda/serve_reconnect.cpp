@@ -1,12 +1,20 @@
 // kvda serve --reconnect: a stream that stops is bridged within its run. What was read goes out
 // first, the library is closed and opened again with the same settings, and the reader goes on
 // on the new ring, so the subscribers see one reconnect gap and the run's blocks continue.
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "errors.h"
 #include "serve_server.h"
 
 namespace kvda::tool {
+namespace {
+
+constexpr uint64_t kGapBurst = 32;  // blocks
+constexpr double kGapSpeed = 20;    // times real time
+
+}  // namespace
 
 void Server::reconnect_rack(const std::string &why) {
   // The reader keeps what it read (it holds nothing of the ring between looks), and the run's
@@ -60,6 +68,20 @@ void Server::end_run_without_rack(wire::EndReason reason, const std::string &mes
   std::fprintf(stderr, "kvda serve: run %u ended after %llu frames: %s\n", run_.run,
                static_cast<unsigned long long>(run_.frames), message.c_str());
   publish_description();
+}
+
+// The blocks of a reconnect gap come from the reader all at once (a block per 5 ms of outage);
+// sent at once they would overflow every subscriber's queue, which would then miss them as lost
+// blocks. They go out in small bursts, about twenty times faster than real time.
+void Server::pace_gap(const reader::Block &block) {
+  bool gap = false;
+  for (const reader::Marker &m : block.markers)
+    gap = gap || (m.kind == reader::MarkerKind::reconnect && m.frames == block.frames);
+  if (!gap) return;
+  if (++gap_blocks_ % kGapBurst == 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(
+        kGapBurst * static_cast<double>(block.frames) / layout_.frame_rate / kGapSpeed));
+  }
 }
 
 // Says how long the last outage was once the new stream has shown it.

@@ -180,8 +180,10 @@ void Server::publish(const reader::Block &block, wire::EndReason end, const std:
 }
 
 void Server::pump() {
-  while (reader_->next(&block_))
+  while (reader_->next(&block_)) {
     publish(block_, wire::EndReason::none);
+    if (reconnect_) pace_gap(block_);
+  }
   if (reconnect_) report_reconnection();
   gaps_ = reader_->gaps();
   const Clock::time_point now = Clock::now();

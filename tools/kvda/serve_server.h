@@ -52,6 +52,7 @@ class Server {
   void reconnect_rack(const std::string &why);  // serve_reconnect.cpp
   void end_run_without_rack(wire::EndReason reason, const std::string &message);
   void report_reconnection();
+  void pace_gap(const reader::Block &block);
   void publish(const reader::Block &block, wire::EndReason end, const std::string &why = "");
   void publish_description();
   void refresh_rack();
@@ -69,6 +70,7 @@ class Server {
   std::unique_ptr<Session> *owner_ = nullptr;
   std::optional<ReconnectPlan> reconnect_;
   size_t reported_reconnections_ = 0;
+  uint64_t gap_blocks_ = 0;  // blocks of reconnect gaps sent
   Publisher publisher_;
   zmq::socket_t control_;
   std::unique_ptr<ZapHandler> zap_;

@@ -239,6 +239,8 @@ class Reader {
 
  private:
   void bridge_outage(const Chunk &chunk);
+  void emit_gap();
+  void take_chunk(const Chunk &chunk);
   struct Pending;
   bool read_ring();
   double ring_length() const;
@@ -259,6 +261,8 @@ class Reader {
   uint64_t published_ = 0;
   bool resuming_ = false;
   std::vector<Reconnection> reconnections_;
+  uint64_t gap_left_ = 0;        // frames of the reconnect gap not yet staged
+  std::unique_ptr<Chunk> held_;  // the new stream's first chunk, behind the gap
 };
 
 }  // namespace kvda::reader
