@@ -21,7 +21,7 @@ Failures raise ``kvda.Error`` with the library's message and code.
 
 from ._kvda import library_version
 from .data import (GAP_KINDS, MISSING_CODE, POINT_KINDS, Backlog, Block, Channel, Gaps, Marker,
-                   RecordedSlot, Recording)
+                   RecordedSlot, Recording, TimeBase)
 from .errors import Error, OverrunError
 from .load import load
 from .plot import plot
@@ -32,7 +32,7 @@ from .wire import End
 
 __all__ = [
     "Rack", "Slot", "Range", "Stream", "BalanceResult", "Recording", "Block", "RecordedSlot",
-    "Channel", "Marker", "Gaps", "Backlog", "Error", "OverrunError", "load", "plot",
+    "Channel", "Marker", "Gaps", "Backlog", "TimeBase", "Error", "OverrunError", "load", "plot",
     "MISSING_CODE", "POINT_KINDS", "GAP_KINDS", "DEFAULT_RING",
     "DEFAULT_BLOCK_FRAMES", "library_version", "subscribe", "Subscription", "Remote", "End",
 ]

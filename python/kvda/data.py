@@ -18,7 +18,7 @@ MISSING_CODE = _kvda.missing_code
 #: Marker kinds: point markers, then gaps (which have a length; "lost_unknown", frames lost
 #: beyond what the rack's frame counter tells, has none, and the time after it is uncertain).
 POINT_KINDS = ("sync", "ext_low", "ext_high")
-GAP_KINDS = ("lost", "overrun", "invalid", "lost_unknown")
+GAP_KINDS = ("lost", "overrun", "invalid", "lost_unknown", "reconnect")
 
 def _single(value):
     """The float32 that the library and the files hold, as a Python float."""
@@ -30,10 +30,10 @@ class Marker(NamedTuple):
 
     frame: frames of the rack's frame clock since the start; kind: "sync",
     "ext_low", "ext_high" (points) or "lost", "overrun", "invalid",
-    "lost_unknown" (gaps); frames: a gap's length in frames (0 for points and
-    for "lost_unknown", a gap of unknown length: the frames known to be missing
-    there follow as a "lost" gap, and the time of the frames after it is
-    uncertain); time: frame in seconds.
+    "lost_unknown", "reconnect" (gaps); frames: a gap's length in frames (0 for
+    points and for "lost_unknown", a gap of unknown length: the frames known to
+    be missing there follow as a "lost" gap, and the time of the frames after
+    it is uncertain); time: frame in seconds.
     """
 
     frame: int
@@ -48,18 +48,20 @@ class Marker(NamedTuple):
 
 
 class Gaps(NamedTuple):
-    """Missing frames by cause: lost (network), overrun (ring overwritten), invalid; and
-    lost_unknown, the number of gaps of unknown length (which add no frames)."""
+    """Missing frames by cause: lost (network), overrun (ring overwritten), invalid; the
+    number of gaps of unknown length (lost_unknown, which add no frames); reconnect (the stream
+    was gone until the recorder connected to the rack again)."""
 
     lost: int
     overrun: int
     invalid: int
     lost_unknown: int = 0
+    reconnect: int = 0
 
     @property
     def total(self):
         """All missing frames."""
-        return self.lost + self.overrun + self.invalid
+        return self.lost + self.overrun + self.invalid + self.reconnect
 
 
 class Backlog(NamedTuple):
@@ -128,6 +130,40 @@ class RecordedSlot:
             self.number, self.model, self.serial, self.channels, self.rate)
 
 
+class TimeBase(NamedTuple):
+    """Frame to host time: frame f was received at ``utc_s + f / rate_hz`` seconds since the
+    epoch (``monotonic_s + f / rate_hz`` on the host's monotonic clock), a least-squares line
+    through the reader's looks at the ring; ``residual_s`` is their RMS distance from it and
+    ``rate_ppm`` the fitted rate against the nominal one."""
+
+    valid: bool
+    utc_s: float
+    monotonic_s: float
+    rate_hz: float
+    nominal_rate_hz: float
+    rate_ppm: float
+    residual_s: float
+    points: int
+
+    @classmethod
+    def of(cls, d):
+        """From a dict of those fields (missing ones 0), or None."""
+        if d is None:
+            return None
+        return cls(bool(d.get("valid", 0)), float(d.get("utc_s", 0)),
+                   float(d.get("monotonic_s", 0)), float(d.get("rate_hz", 0)),
+                   float(d.get("nominal_rate_hz", 0)), float(d.get("rate_ppm", 0)),
+                   float(d.get("residual_s", 0)), int(d.get("points", 0)))
+
+
+#: The looks at the ring a time base rests on: frame count and the host's clocks.
+TIME_POINT = np.dtype([("frame", "<u8"), ("monotonic_ns", "<i8"), ("realtime_ns", "<i8")])
+
+
+def _time_points(raw):
+    return np.array([tuple(p) for p in raw], dtype=TIME_POINT)
+
+
 def _markers(raw, frame_rate):
     return [Marker(int(f), str(k), int(n), f / frame_rate if frame_rate else 0.0)
             for f, k, n in raw]
@@ -136,8 +172,11 @@ def _markers(raw, frame_rate):
 class _SlotData:
     """Rows per slot with the markers, gaps and statistics that go with them."""
 
-    def __init__(self, slots, frame_rate, codes, values, first_rows, markers, gaps, stats):
+    def __init__(self, slots, frame_rate, codes, values, first_rows, markers, gaps, stats,
+                 time_base=None):
         self._slots = slots
+        #: TimeBase of frame to host time, or None (a file written before it was kept)
+        self.time_base = time_base
         self._where = {s.number: i for i, s in enumerate(slots)}
         self._codes = codes
         self._values = values if values is not None else [None] * len(slots)
@@ -191,6 +230,30 @@ class _SlotData:
         rows = len(self.slot(n)) if self._codes is None else len(self._codes[i])
         return (self._first_rows[i] + np.arange(rows, dtype=np.float64)) / self._slots[i].rate
 
+    def _fit(self):
+        t = self.time_base
+        if t is None or not t.valid or not t.rate_hz > 0:
+            raise Error("no time base: the stream was too short for a fit, or the recording "
+                        "was made without one")
+        return t
+
+    def frame_time(self, frame):
+        """When frame ``frame`` (frames since the stream began) was received, in seconds since
+        the epoch (float64, from the time base; arrays of frames give arrays)."""
+        t = self._fit()
+        return t.utc_s + np.asarray(frame, dtype=np.float64) / t.rate_hz \
+            if np.ndim(frame) else t.utc_s + float(frame) / t.rate_hz
+
+    def times(self, n):
+        """When each of slot n's rows began, in seconds since the epoch (float64, one per row,
+        from the time base)."""
+        t = self._fit()
+        i = self._index(n)
+        rows = len(self.slot(n)) if self._codes is None else len(self._codes[i])
+        frames = (self._first_rows[i] + np.arange(rows, dtype=np.float64)) * \
+            self._slots[i].frames_per_row
+        return t.utc_s + frames / t.rate_hz
+
     def units(self, n):
         """The unit of each of slot n's channels."""
         return self._slots[self._index(n)].units
@@ -205,16 +268,20 @@ class _SlotData:
 class Recording(_SlotData):
     """A recording: what ``Rack.read`` returned or ``kvda.load`` read from a file.
 
-    ``slot(n)``, ``codes(n)``, ``rate(n)``, ``time(n)`` give slot n's rows;
+    ``slot(n)``, ``codes(n)``, ``rate(n)``, ``time(n)`` give slot n's rows
+    (``times(n)`` their host times in seconds since the epoch, ``frame_time(f)``
+    a frame's, from ``time_base``);
     ``markers``, ``gaps``, ``stats``, ``complete``, ``data_lost`` say what
     happened; ``attributes`` holds what describes the rack and the run
     (identification, versions, start time, clock divisor ...).
     """
 
     def __init__(self, slots, frame_rate, codes, values, markers, gaps, stats, frames,
-                 complete, attributes):
+                 complete, attributes, time_base=None, time_points=None):
         super().__init__(slots, frame_rate, codes, values, [0] * len(slots), markers, gaps,
-                         stats)
+                         stats, time_base)
+        #: the looks at the ring the time base rests on (TIME_POINT array)
+        self.time_points = time_points if time_points is not None else _time_points([])
         self.frames = int(frames)  #: frames of the rack's frame clock in the recording
         self.complete = bool(complete)  #: every requested frame is in and it ended normally
         self.attributes = dict(attributes)  #: descriptive attributes, strings as str
@@ -241,7 +308,8 @@ class Block(_SlotData):
 
     def __init__(self, slots, frame_rate, d, block_frames):
         super().__init__(slots, frame_rate, d["codes"], None, d["first_rows"],
-                         _markers(d["markers"], frame_rate), d["gaps"], d["stats"])
+                         _markers(d["markers"], frame_rate), d["gaps"], d["stats"],
+                         TimeBase.of(d.get("time")))
         self.sequence = d["sequence"]  #: 0 for a stream's first block, then 1, 2 ...
         self.first_frame = d["first_frame"]  #: frames since the stream began
         self.frames = d["frames"]  #: frames in the block

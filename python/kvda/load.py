@@ -13,9 +13,11 @@ import re
 
 import numpy as np
 
-from .data import (MISSING_CODE, Recording, RecordedSlot, _markers)
+from .data import (MISSING_CODE, TIME_POINT, Recording, RecordedSlot, TimeBase, _markers,
+                   _time_points)
 
-_MARKER_NAMES = ("sync", "ext_low", "ext_high", "lost", "overrun", "invalid", "lost_unknown")
+_MARKER_NAMES = ("sync", "ext_low", "ext_high", "lost", "overrun", "invalid", "lost_unknown",
+                 "reconnect")
 _STATS = ("packets", "lost_packets", "out_of_order", "status1", "status2", "status3", "status4")
 _GAPS = ("lost_frames", "overrun_frames", "invalid_frames")
 
@@ -111,6 +113,19 @@ def _hdf5_markers(f):
     return [(int(r["frame"]), names[int(r["kind"])], int(r["frames"])) for r in rows]
 
 
+def _hdf5_timebase(f):
+    """(TimeBase, looks) from /timebase, or (None, no looks) for a file without it."""
+    if "timebase" not in f:
+        return None, _time_points([])
+    ds = f["timebase"]
+    a = {k: _attr(v) for k, v in ds.attrs.items()}
+    rows = ds[()]
+    points = np.zeros(len(rows), dtype=TIME_POINT)
+    for name in TIME_POINT.names:
+        points[name] = rows[name]
+    return TimeBase.of(a), points
+
+
 def _load_hdf5(path):
     import h5py
     with h5py.File(_existing(path), "r") as f:
@@ -123,6 +138,7 @@ def _load_hdf5(path):
             data.append(np.ascontiguousarray(f[name][()]))
         raw = bool(data) and data[0].dtype == np.uint32
         markers = _hdf5_markers(f)
+        time_base, time_points = _hdf5_timebase(f)
         stats_attrs = {k: _attr(v) for k, v in f["statistics"].attrs.items()} \
             if "statistics" in f else {}
     frame_rate = float(attrs.get("frame_rate_hz", 0))
@@ -134,22 +150,26 @@ def _load_hdf5(path):
     codes = [d.astype(np.uint32, copy=False) for d in data] if raw else None
     values = None if raw else [d.astype(np.float32, copy=False) for d in data]
     return Recording(slots, frame_rate, codes, values, _markers(markers, frame_rate), gaps,
-                     stats, frames, bool(attrs.get("complete", 0)), attrs)
+                     stats, frames, bool(attrs.get("complete", 0)), attrs, time_base,
+                     time_points)
 
 
 def _gaps(counts, markers):
-    """(lost, overrun, invalid, lost_unknown): the frames from the statistics when the file has
-    them, else from the markers; the gaps of unknown length counted from the markers."""
+    """(lost, overrun, invalid, lost_unknown, reconnect): the frames from the statistics when
+    the file has them, else from the markers; the gaps of unknown length counted from the
+    markers."""
     unknown = sum(1 for _, kind, _ in markers if kind == "lost_unknown")
     if all(k in counts for k in _GAPS):
-        return tuple(int(counts[k]) for k in _GAPS) + (unknown,)
+        return tuple(int(counts[k]) for k in _GAPS) + (unknown,
+                                                       int(counts.get("reconnect_frames", 0)))
     return tuple(sum(n for _, kind, n in markers if kind == g)
-                 for g in ("lost", "overrun", "invalid")) + (unknown,)
+                 for g in ("lost", "overrun", "invalid")) + (
+                     unknown, sum(n for _, kind, n in markers if kind == "reconnect"))
 
 
 # CSV ----------------------------------------------------------------------------------------
 
-_SLOT_FILE = re.compile(r"(.*)-(slot[0-7]|markers)\.csv(\.part)?$")
+_SLOT_FILE = re.compile(r"(.*)-(slot[0-7]|markers|timebase)\.csv(\.part)?$")
 
 
 def _csv_base(path):
@@ -254,6 +274,27 @@ def _csv_markers(lines):
     return markers, stats
 
 
+def _csv_timebase(path):
+    """(TimeBase, looks, start time) from NAME-timebase.csv, or (None, no looks, None) when
+    the recording has none."""
+    try:
+        lines = _read_lines(_existing(path))
+    except FileNotFoundError:
+        return None, _time_points([]), None
+    fit, start, rows = None, None, []
+    for line in lines:
+        if line.startswith("# fit: "):
+            fit = {}
+            for item in line[len("# fit: "):].split(","):
+                key, _, value = item.strip().partition(" ")
+                fit[key] = float(value)
+        elif line.startswith("# start_time_utc "):
+            start = line[len("# start_time_utc "):].strip()
+        elif re.match(r"\d+,-?\d+,-?\d+$", line):
+            rows.append(tuple(int(v) for v in line.split(",")))
+    return TimeBase.of(fit), _time_points(rows), start
+
+
 def _load_csv(path):
     base = _csv_base(path)
     marker_lines = _read_lines(_existing(base + "-markers.csv"))
@@ -279,5 +320,9 @@ def _load_csv(path):
     codes = [d for d, _ in data] if raw else None
     values = None if raw else [d for d, _ in data]
     stats = {k: counts[k] for k in _STATS if k in counts}
+    time_base, time_points, start = _csv_timebase(base + "-timebase.csv")
+    if start:
+        attrs["start_time_utc"] = start
     return Recording(slots, frame_rate, codes, values, _markers(markers, frame_rate),
-                     _gaps(counts, markers), stats, frames, complete, attrs)
+                     _gaps(counts, markers), stats, frames, complete, attrs, time_base,
+                     time_points)

@@ -7,7 +7,7 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _kvda
-from .data import Block, Recording, RecordedSlot, _markers
+from .data import Block, Recording, RecordedSlot, TimeBase, _markers, _time_points
 from .errors import Error, OverrunError
 
 #: The ring the library fills: 16 Mi samples (64 MiB), about 6 s of the default rack at the
@@ -409,9 +409,13 @@ class Rack:
             "ring_samples": layout["ring_samples"],
             "end": "complete" if d["frames"] == frames else "failed",
         }
+        time_base = TimeBase.of(d["time"])
+        if time_base.valid:
+            attributes["start_time_utc"] = _utc_text(time_base.utc_s)
         return Recording(slots, layout["frame_rate"], d["codes"], None,
                          _markers(d["markers"], layout["frame_rate"]), d["gaps"], d["stats"],
-                         d["frames"], d["frames"] == frames, attributes)
+                         d["frames"], d["frames"] == frames, attributes, time_base,
+                         _time_points(d["time_points"]))
 
     def stream(self, block_frames=DEFAULT_BLOCK_FRAMES, frames=None, raise_on_overrun=False):
         """A Stream of Blocks of ``block_frames`` frames (a multiple of 64), without end or
@@ -438,3 +442,13 @@ class Rack:
 
     def __repr__(self):
         return "<Rack at %s%s>" % (self.address, "" if self.is_open else ", closed")
+
+
+def _utc_text(seconds):
+    """Seconds since the epoch as ISO 8601 UTC with milliseconds, as the recorder writes it."""
+    whole = int(seconds // 1)
+    ms = int(round((seconds - whole) * 1000))
+    if ms == 1000:
+        whole, ms = whole + 1, 0
+    t = datetime.datetime.fromtimestamp(whole, datetime.timezone.utc)
+    return t.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % ms

@@ -31,7 +31,7 @@ CODES = 0x02
 END_REASONS = {1: "stopped", 2: "shutdown", 3: "rack_lost", 4: "rack_silent", 5: "failed"}
 #: Marker kinds by their number on the wire; a number not listed is named "kind<N>".
 MARKER_KINDS = {0: "sync", 1: "ext_low", 2: "ext_high", 3: "lost", 4: "overrun", 5: "invalid",
-                6: "lost_unknown"}
+                6: "lost_unknown", 7: "reconnect"}
 _GAP_INDEX = {"lost": 0, "overrun": 1, "invalid": 2}
 
 _HEADER = struct.Struct("<4sHHBBBBIQQQQqQQQI4xqII4IQd")
@@ -131,6 +131,7 @@ def _markers(h, part):
     gaps = [0, 0, 0]
     unknown_gaps = 0  # gaps of unknown length: no frames, and no count in the header
     unknown_lengths = 0
+    reconnect = 0  # frames of reconnect gaps: no count in the header either, their markers tell
     out = []
     for frame, frames, kind, _ in np.frombuffer(data, _MARKER).tolist():
         name = marker_name(kind)
@@ -142,6 +143,10 @@ def _markers(h, part):
             if frames != 0:
                 raise _bad("a gap of unknown length with a length")
             unknown_gaps += 1
+        elif name == "reconnect":
+            if frames == 0:
+                raise _bad("a gap of no length")
+            reconnect += frames
         elif name in _GAP_INDEX:
             if frames == 0:
                 raise _bad("a gap of no length")
@@ -161,7 +166,7 @@ def _markers(h, part):
             sum(h.gaps) - sum(gaps) <= unknown_lengths
     if not consistent:
         raise _bad("gap counts that differ from the block's gap markers")
-    return out, unknown_gaps
+    return out, unknown_gaps, reconnect
 
 
 def decode_block(parts):
@@ -182,8 +187,8 @@ def decode_block(parts):
         end_message = why.decode("utf-8", "replace")
     if h.frames > _MAX_FRAMES or h.first_frame > _MAX_FIRST_FRAME:
         raise _bad("a block of impossible length")
-    markers, unknown_gaps = _markers(h, parts[1])
-    h = h._replace(gaps=h.gaps + (unknown_gaps,))
+    markers, unknown_gaps, reconnect = _markers(h, parts[1])
+    h = h._replace(gaps=h.gaps + (unknown_gaps, reconnect))
     dtype = np.dtype("<u4") if h.codes else np.dtype("<f4")
     native = np.uint32 if h.codes else np.float32
     rows = []

@@ -29,8 +29,29 @@ py::list markers_list(const std::vector<reader::Marker> &markers) {
   return out;
 }
 
+py::dict time_dict(const reader::TimeFit &f, double nominal_rate) {
+  py::dict d;
+  d["valid"] = f.valid;
+  d["utc_s"] = f.utc_s;
+  d["monotonic_s"] = f.monotonic_s;
+  d["rate_hz"] = f.rate;
+  d["nominal_rate_hz"] = nominal_rate;
+  d["rate_ppm"] = f.ppm(nominal_rate);
+  d["residual_s"] = f.residual_s;
+  d["points"] = f.points;
+  return d;
+}
+
+py::list time_points_list(const std::vector<reader::TimePoint> &points) {
+  py::list out;
+  for (const reader::TimePoint &p : points)
+    out.append(py::make_tuple(p.frame, p.monotonic_ns, p.realtime_ns));
+  return out;
+}
+
 py::tuple gaps_tuple(const reader::GapCounts &g) {
-  return py::make_tuple(g.lost_frames, g.overrun_frames, g.invalid_frames, g.unknown_gaps);
+  return py::make_tuple(g.lost_frames, g.overrun_frames, g.invalid_frames, g.unknown_gaps,
+                        g.reconnect_frames);
 }
 
 size_t channels_of(const reader::Layout &layout, size_t index) {
@@ -55,6 +76,7 @@ py::dict block_dict(reader::Block &b, const reader::Layout &layout) {
   d["gaps"] = gaps_tuple(b.gaps);
   d["stats"] = stats_dict(b.stats);
   d["backlog"] = py::make_tuple(b.backlog.frames, b.backlog.ring_share);
+  d["time"] = time_dict(b.time, layout.frame_rate);
   return d;
 }
 
@@ -145,6 +167,8 @@ py::dict read_recording(const std::shared_ptr<Connection> &connection, uint64_t 
   kvda_stats_t stats{};
   reader::GapCounts gaps;
   uint64_t decoded = 0;
+  reader::TimeFit time;
+  std::vector<reader::TimePoint> points;
   {
     LibraryCall call;
     connection->require_usable();
@@ -163,6 +187,8 @@ py::dict read_recording(const std::shared_ptr<Connection> &connection, uint64_t 
     kvda_get_stats(&stats);
     gaps = acquisition.reader().gaps();
     decoded = acquisition.reader().frames();
+    time = acquisition.reader().whole_time_fit();
+    points = acquisition.reader().time_points();
   }
   py::dict d;
   d["layout"] = layout_dict(layout);
@@ -175,6 +201,8 @@ py::dict read_recording(const std::shared_ptr<Connection> &connection, uint64_t 
   d["markers"] = markers_list(all->markers);
   d["gaps"] = gaps_tuple(gaps);
   d["stats"] = stats_dict(stats);
+  d["time"] = time_dict(time, layout.frame_rate);
+  d["time_points"] = time_points_list(points);
   return d;
 }
 

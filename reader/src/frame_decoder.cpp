@@ -326,6 +326,10 @@ void FrameDecoder::skip(uint64_t frames, MarkerKind why) {
   begin_packet();
 }
 
+void FrameDecoder::continue_stream() {
+  zero_fills_ = 0;
+}
+
 void FrameDecoder::flush() {
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot &s = slots_[i];

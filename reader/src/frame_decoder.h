@@ -47,6 +47,10 @@ class FrameDecoder {
   // the stream has begun it does nothing.
   void skip(uint64_t frames, MarkerKind why);
 
+  // A new stream goes on where this one ended (after a reconnect gap): its library counts its
+  // lost packets from 0 again.
+  void continue_stream();
+
   // Hands every complete row and every marker so far to the sink.
   void flush();
 

@@ -19,13 +19,15 @@ const char *marker_name(MarkerKind kind) {
       return "invalid";
     case MarkerKind::lost_unknown:
       return "lost_unknown";
+    case MarkerKind::reconnect:
+      return "reconnect";
   }
   return "unknown";
 }
 
 bool is_gap(MarkerKind kind) {
   return kind == MarkerKind::lost || kind == MarkerKind::overrun || kind == MarkerKind::invalid ||
-         kind == MarkerKind::lost_unknown;
+         kind == MarkerKind::lost_unknown || kind == MarkerKind::reconnect;
 }
 
 void GapCounts::add(MarkerKind kind, uint64_t frames) {
@@ -33,6 +35,7 @@ void GapCounts::add(MarkerKind kind, uint64_t frames) {
   if (kind == MarkerKind::overrun) overrun_frames += frames;
   if (kind == MarkerKind::invalid) invalid_frames += frames;
   if (kind == MarkerKind::lost_unknown) ++unknown_gaps;
+  if (kind == MarkerKind::reconnect) reconnect_frames += frames;
 }
 
 }  // namespace kvda::reader

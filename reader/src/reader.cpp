@@ -2,6 +2,7 @@
 // into blocks of whole frames. Rows wait in per-slot queues until every row that starts inside
 // a block is complete, so each block holds exactly the rows that start in its frames.
 #include <algorithm>
+#include <cmath>
 
 #include "frame_decoder.h"
 #include "kvda/reader.h"
@@ -12,7 +13,8 @@ namespace kvda::reader {
 namespace {
 
 constexpr uint64_t kPacketFrames = 64;
-constexpr int kDrainReads = 100;  // looks at the ring after the stop, at most
+constexpr int kDrainReads = 100;          // looks at the ring after the stop, at most
+constexpr uint64_t kGapPieceBlocks = 16;  // blocks of a reconnect gap staged at a time
 
 }  // namespace
 
@@ -88,12 +90,90 @@ GapCounts Reader::gaps() const {
 }
 
 uint64_t Reader::marker_count(MarkerKind kind) const {
+  // A reconnect gap reaches the decoder in pieces.
+  if (kind == MarkerKind::reconnect) return reconnections_.size();
   return decoder_->marker_count(kind);
 }
 
+void Reader::resume(RingAccess ring) {
+  ring_ = std::make_unique<RingReader>(ring, stream_shape(layout_));
+  ring_->begin();
+  resuming_ = decoder_->started() && !decoder_->done();
+}
+
+// The new stream's first look: the host time from the last frame received to the new stream's
+// first frame (the look's time less the frames it found), at the fitted rate.
+void Reader::bridge_outage(const Chunk &chunk) {
+  resuming_ = false;
+  const uint64_t frame = decoder_->frames();
+  TimeFit fit = time_->fit();
+  if (!fit.valid) fit = time_->whole_fit();
+  double rate = fit.valid ? fit.rate : layout_.frame_rate;
+  if (!(rate > 0)) rate = 1;
+  const double look_s = chunk.monotonic_ns * 1e-9;
+  double last_s = look_s;
+  if (fit.valid) {
+    last_s = fit.monotonic_of(frame);
+  } else if (!time_->points().empty()) {
+    const TimePoint &p = time_->points().back();
+    last_s = p.monotonic_ns * 1e-9 + static_cast<double>(frame - p.frame) / rate;
+  }
+  const double first_new_s = look_s - static_cast<double>(chunk.frames) / rate;
+  const double seconds = std::max(0.0, first_new_s - last_s);
+  // Whole packets keep every row of the new stream where its slots' channels begin.
+  uint64_t frames =
+      static_cast<uint64_t>(std::llround(seconds * rate / kPacketFrames)) * kPacketFrames;
+  if (frames == 0) frames = kPacketFrames;
+  Reconnection r;
+  r.frame = frame;
+  r.seconds = seconds;
+  r.utc_s = fit.valid ? fit.utc_of(frame)
+                      : last_s + static_cast<double>(chunk.realtime_ns - chunk.monotonic_ns) * 1e-9;
+  r.frames = frames;
+  gap_left_ = frames;
+  decoder_->continue_stream();
+  time_->restart();
+  reconnections_.push_back(r);
+}
+
+// A piece of the reconnect gap at a time, so that a long outage at a fast clock never stands in
+// memory whole; the new stream's first chunk follows the gap's last piece.
+void Reader::emit_gap() {
+  const uint64_t piece = std::min(gap_left_, options_.block_frames * kGapPieceBlocks);
+  decoder_->skip(piece, MarkerKind::reconnect);
+  decoder_->flush();
+  gap_left_ -= piece;
+  if (decoder_->done()) {
+    // The frame limit came first: the gap ends there, and so does the recording.
+    Reconnection &r = reconnections_.back();
+    r.frames = decoder_->frames() - r.frame;
+    gap_left_ = 0;
+    held_.reset();
+  }
+  if (gap_left_ == 0 && held_) {
+    const std::unique_ptr<Chunk> chunk = std::move(held_);
+    take_chunk(*chunk);
+  }
+}
+
 bool Reader::read_ring() {
-  Chunk chunk;
-  if (!ring_->next(&chunk, decoder_->started())) return false;
+  if (gap_left_ > 0) {
+    emit_gap();
+    return true;
+  }
+  auto chunk = std::make_unique<Chunk>();
+  if (!ring_->next(chunk.get(), decoder_->started())) return false;
+  if (resuming_ && chunk->frames > 0) {
+    bridge_outage(*chunk);
+    held_ = std::move(chunk);
+    emit_gap();
+    return true;
+  }
+  take_chunk(*chunk);
+  return true;
+}
+
+void Reader::take_chunk(const Chunk &chunk) {
   published_ += chunk.frames;
   stats_ = chunk.stats;
   const double words = static_cast<double>(chunk.words.size());
@@ -115,7 +195,6 @@ bool Reader::read_ring() {
   if (decoder_->started() && !decoder_->done()) {
     time_->add(decoder_->frames(), chunk.monotonic_ns, chunk.realtime_ns);
   }
-  return true;
 }
 
 const TimeFit &Reader::time_fit() const {
@@ -220,6 +299,7 @@ bool Reader::next(Block *block) {
 bool Reader::drain(Block *block) {
   for (int i = 0; i < kDrainReads; ++i) {
     if (take_ready(block)) return true;
+    if (gap_left_ > 0) --i;  // a gap being staged is no look at the ring
     if (decoder_->done() || !read_ring()) break;
   }
   // What is left: the frames decoded after the last whole block.

@@ -16,6 +16,19 @@ constexpr uint64_t kMarkerWordsPerPacket = 2 + 2 + 64 * 2;
 constexpr uint64_t kMarkerWordsPerFrameV2 = 2 + 2;
 constexpr int kObserveTries = 64;
 
+// The monotonic clock right after the frame count, and the real-time clock as it stood at that
+// moment: it is read between two monotonic readings and moved back by half their distance, so
+// that the pair's offset does not carry the time the readings took. std::chrono's steady and
+// system clocks are CLOCK_MONOTONIC and CLOCK_REALTIME here, and their counterparts elsewhere.
+void read_clocks(Chunk *when) {
+  using namespace std::chrono;
+  const int64_t m1 = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  const int64_t r = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t m2 = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  when->monotonic_ns = m1;
+  when->realtime_ns = r - (m2 - m1) / 2;
+}
+
 }  // namespace
 
 RingAccess RingAccess::library(const uint32_t *base, uint32_t length) {
@@ -74,13 +87,7 @@ bool RingReader::observe(uint32_t *index, uint32_t *frames, kvda_stats_t *stats,
     ring_.stats(stats);
     *frames = static_cast<uint32_t>(ring_.frame_count());
     if (*frames != before) continue;
-    if (when != nullptr) {
-      using namespace std::chrono;
-      when->monotonic_ns =
-          duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-      when->realtime_ns =
-          duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-    }
+    if (when != nullptr) read_clocks(when);
     return true;
   }
   return false;

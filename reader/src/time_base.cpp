@@ -9,33 +9,40 @@ namespace {
 
 constexpr double kNs = 1e-9;
 
+// y = a[segment] + b x: one rate for all, and an offset of its own for each run of looks
+// between breaks in the frame numbering.
 struct Line {
-  double a = 0, b = 0;  // y = a + b x
+  std::vector<double> a;
+  double b = 0;
   bool ok = false;
 };
 
 Line least_squares(const std::vector<double> &x, const std::vector<double> &y,
+                   const std::vector<size_t> &segment, size_t segments,
                    const std::vector<bool> &use) {
-  double n = 0, sx = 0, sy = 0;
+  std::vector<double> n(segments, 0), sx(segments, 0), sy(segments, 0);
   for (size_t i = 0; i < x.size(); ++i) {
     if (!use[i]) continue;
-    n += 1;
-    sx += x[i];
-    sy += y[i];
+    n[segment[i]] += 1;
+    sx[segment[i]] += x[i];
+    sy[segment[i]] += y[i];
   }
   Line l;
-  if (n < 2) return l;
-  const double mx = sx / n, my = sy / n;
   double sxx = 0, sxy = 0;
   for (size_t i = 0; i < x.size(); ++i) {
+    const size_t k = segment[i];
     if (!use[i]) continue;
-    sxx += (x[i] - mx) * (x[i] - mx);
-    sxy += (x[i] - mx) * (y[i] - my);
+    const double dx = x[i] - sx[k] / n[k];
+    sxx += dx * dx;
+    sxy += dx * (y[i] - sy[k] / n[k]);
   }
   if (!(sxx > 0)) return l;
   l.b = sxy / sxx;
-  l.a = my - l.b * mx;
-  l.ok = l.b > 0;
+  l.a.assign(segments, 0);
+  for (size_t k = 0; k < segments; ++k) {
+    if (n[k] > 0) l.a[k] = sy[k] / n[k] - l.b * sx[k] / n[k];
+  }
+  l.ok = l.b > 0 && n[0] > 0;
   return l;
 }
 
@@ -81,12 +88,12 @@ void TimeBase::close_span() {
 void TimeBase::restart() {
   if (have_open_) close_span();
   window_start_ = points_.size();
-  segment_start_ = points_.size();
+  if (breaks_.empty() || breaks_.back() != points_.size()) breaks_.push_back(points_.size());
   fit_ = TimeFit{};
 }
 
 TimeFit TimeBase::whole_fit() const {
-  return fit_over(segment_start_);
+  return fit_over(0);
 }
 
 TimeFit TimeBase::fit_over(size_t from) const {
@@ -94,18 +101,22 @@ TimeFit TimeBase::fit_over(size_t from) const {
   if (points_.size() < from + 2) return f;
   const TimePoint &origin = points_[from];
   std::vector<double> x, y, offsets;
+  std::vector<size_t> segment;
+  size_t segments = 1;
   for (size_t i = from; i < points_.size(); ++i) {
+    if (i > from && std::find(breaks_.begin(), breaks_.end(), i) != breaks_.end()) ++segments;
+    segment.push_back(segments - 1);
     x.push_back(static_cast<double>(points_[i].frame) - static_cast<double>(origin.frame));
     y.push_back((points_[i].monotonic_ns - origin.monotonic_ns) * kNs);
     offsets.push_back((points_[i].realtime_ns - points_[i].monotonic_ns) * kNs);
   }
   std::vector<bool> use(x.size(), true);
-  Line line = least_squares(x, y, use);
+  Line line = least_squares(x, y, segment, segments, use);
   if (!line.ok) return f;
   // Looks that came late by far more than the rest are left out once.
   std::vector<double> residual(x.size());
   for (size_t i = 0; i < x.size(); ++i)
-    residual[i] = y[i] - (line.a + line.b * x[i]);
+    residual[i] = y[i] - (line.a[segment[i]] + line.b * x[i]);
   std::vector<double> sorted = residual;
   for (double &r : sorted)
     r = std::fabs(r);
@@ -117,14 +128,14 @@ TimeFit TimeBase::fit_over(size_t from) const {
     kept += use[i] ? 1 : 0;
   }
   if (kept >= 2 && kept < x.size()) {
-    const Line again = least_squares(x, y, use);
+    const Line again = least_squares(x, y, segment, segments, use);
     if (again.ok) line = again;
   }
   double ss = 0;
   size_t n = 0;
   for (size_t i = 0; i < x.size(); ++i) {
     if (!use[i]) continue;
-    const double r = y[i] - (line.a + line.b * x[i]);
+    const double r = y[i] - (line.a[segment[i]] + line.b * x[i]);
     ss += r * r;
     ++n;
   }
@@ -133,8 +144,8 @@ TimeFit TimeBase::fit_over(size_t from) const {
 
   f.valid = true;
   f.rate = 1 / line.b;
-  // Frame 0 of the stream, from the fit's origin frame back.
-  const double origin_s = origin.monotonic_ns * kNs + line.a;
+  // Frame 0 of the stream, from the fit's origin frame back, on the first run of looks.
+  const double origin_s = origin.monotonic_ns * kNs + line.a[0];
   f.monotonic_s = origin_s - static_cast<double>(origin.frame) * line.b;
   f.utc_s = f.monotonic_s + offset;
   f.residual_s = n > 0 ? std::sqrt(ss / static_cast<double>(n)) : 0;

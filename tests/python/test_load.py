@@ -5,6 +5,7 @@ variable-length strings, unfinished .part files) still load."""
 
 import os
 import shutil
+import time
 
 import h5py
 import numpy as np
@@ -80,6 +81,44 @@ def test_a_csv_recording_loads_from_any_of_its_files(sim, tmp_path):
     for name in ("r-slot0.csv", "r-markers.csv"):
         again = kvda.load(tmp_path / name)
         assert same_rows(again.slot(3), whole.slot(3))
+
+
+@pytest.mark.parametrize("name", ["tb.h5", "tb.csv"])
+def test_the_time_base_comes_back_from_the_file(sim, tmp_path, name):
+    before = time.time()
+    rec = record(sim, tmp_path / name)
+    after = time.time()
+    t = rec.time_base
+    assert t is not None and t.valid
+    assert t.nominal_rate_hz == rec.frame_rate == 100000
+    assert abs(t.rate_ppm) < 2000  # 0.64 s of looks
+    assert 0 < t.residual_s < 0.005
+    assert len(rec.time_points) >= t.points >= 2
+    assert np.all(np.diff(rec.time_points["frame"]) > 0)
+    # The looks' own times lie on the fitted line, to within the residual's order.
+    p = rec.time_points
+    fitted = rec.frame_time(p["frame"])
+    assert np.median(np.abs(fitted - p["realtime_ns"] * 1e-9)) < 0.005
+    assert before < rec.frame_time(0) < after
+    # One time per row of a slot, rows frames_per_row frames apart.
+    times = rec.times(1)
+    assert len(times) == len(rec.slot(1))
+    assert times[0] == rec.frame_time(0)
+    # (seconds since the epoch in float64 resolve about a quarter of a microsecond)
+    assert np.allclose(np.diff(times), rec.slots[1].frames_per_row / t.rate_hz, rtol=0,
+                       atol=1e-6)
+    assert rec.attributes["start_time_utc"].startswith(
+        time.strftime("%Y-%m-%dT", time.gmtime(rec.frame_time(0))))
+
+
+def test_a_recording_without_a_time_base_says_so(sim, tmp_path):
+    rec, copy = recorded_copy(sim, tmp_path, "old.h5")
+    with h5py.File(copy, "r+") as f:
+        del f["timebase"]
+    old = kvda.load(copy)
+    assert old.time_base is None
+    with pytest.raises(kvda.Error, match="no time base"):
+        old.times(0)
 
 
 def _rewrite_strings_as_variable_length(obj):

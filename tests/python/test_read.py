@@ -38,6 +38,29 @@ def test_samples_are_the_simulators_signals(sim, divisor):
         expect_default_signals(rec, slot)
 
 
+def test_reads_and_blocks_tell_the_host_time_of_their_rows(sim):
+    before = time.time()
+    with kvda.Rack(sim.address) as rack:
+        rack.divisor = 480
+        rec = rack.read(seconds=0.5)
+        with rack.stream(block_frames=8192, frames=64 * 1024) as stream:
+            blocks = list(stream)
+    after = time.time()
+    t = rec.time_base
+    assert t.valid and t.nominal_rate_hz == 100000 and abs(t.rate_ppm) < 5000
+    assert before < rec.frame_time(0) < rec.frame_time(rec.frames) < after
+    assert len(rec.times(3)) == len(rec.slot(3))
+    assert rec.attributes["start_time_utc"] == kvda.rack._utc_text(rec.frame_time(0))
+    # A block carries the running fit as it was cut: valid once the stream has run a while.
+    late = [b for b in blocks if b.time_base.valid]
+    assert late and late[-1] is blocks[-1]
+    b = blocks[-1]
+    times = b.times(1)
+    assert len(times) == len(b.slot(1))
+    assert times[0] == pytest.approx(b.frame_time(b.first_frame), abs=1e-6)
+    assert rec.frame_time(rec.frames) < times[0] < after
+
+
 def test_values_are_the_codes_calibrated(sim):
     with kvda.Rack(sim.address) as rack:
         rack.divisor = 960

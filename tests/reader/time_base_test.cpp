@@ -88,5 +88,28 @@ TEST(TimeBase, NeedsTwoSpansAndForgetsWhatCameBeforeARestart) {
   EXPECT_NEAR(tb.fit().ppm(kNominal), 0, 20);  // two seconds of looks
 }
 
+TEST(TimeBase, TheWholeFitKeepsOneRateAcrossABreakWhoseFrameNumbersAreOff) {
+  // Frame numbers after an outage are an estimate: here they run 3 ms of frames ahead of the
+  // host's time. The running fit starts again; the whole fit gives the looks after the break an
+  // offset of their own, so the step does not tilt the rate.
+  std::mt19937 rng(5);
+  TimeBase tb(kNominal);
+  const Rack r{kNominal * (1 + 20e-6), 100.0, 0};
+  look(tb, r, 3, 0.002, rng);
+  tb.restart();
+  std::exponential_distribution<double> delay(1 / 0.0005);
+  for (double t = 105; t < 111; t += 0.002) {
+    const double published = (t - delay(rng) - r.start_s + 0.003) * r.rate;
+    const uint64_t frames = static_cast<uint64_t>(published) / 64 * 64;
+    tb.add(frames, static_cast<int64_t>(t * 1e9), static_cast<int64_t>(t * 1e9));
+  }
+  const TimeFit whole = tb.whole_fit();
+  ASSERT_TRUE(whole.valid);
+  EXPECT_NEAR(whole.ppm(kNominal), 20, 3);
+  EXPECT_NEAR(whole.monotonic_s, r.start_s, 100e-6);
+  ASSERT_TRUE(tb.fit().valid);
+  EXPECT_NEAR(tb.fit().monotonic_s, r.start_s - 0.003, 150e-6);
+}
+
 }  // namespace
 }  // namespace kvda::reader

@@ -54,6 +54,7 @@ TEST(Options, FormatFromTheExtensionOrTheOption) {
 TEST(Options, CsvFileNames) {
   EXPECT_EQ(csv_slot_file("/tmp/run.csv", 3), "/tmp/run-slot3.csv");
   EXPECT_EQ(csv_markers_file("/tmp/run.csv"), "/tmp/run-markers.csv");
+  EXPECT_EQ(csv_timebase_file("/tmp/run.csv"), "/tmp/run-timebase.csv");
   EXPECT_EQ(csv_slot_file("out", 0), "out-slot0.csv");
 }
 

@@ -97,7 +97,7 @@ TEST(RecordCli, CsvWithChannelCountsAndRanges) {
                                 "480", "--channels", "0=4", "--range", "1=1", "--range", "1:5=0"});
   ASSERT_EQ(p.exit_code, 0) << p.err << sim.log();
   const std::vector<std::string> files = files_in(dir.path());
-  EXPECT_EQ(files.size(), 5u);
+  EXPECT_EQ(files.size(), 6u);  // four slots, the markers and the time base
   const RecordingFile r = read_csv_recording(file);
   EXPECT_EQ(r.end, "complete");
   expect_consistent_gaps(r);

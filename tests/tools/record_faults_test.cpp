@@ -158,7 +158,7 @@ TEST(RecordFaults, CtrlCWithAFullQueueLeavesAValidInterruptedFile) {
   EXPECT_NE(r.out.find("(CSV): interrupted"), std::string::npos) << r.out;
   keep_as_file(dir.file("run-slot1.csv"), data);
   const std::vector<std::string> files = files_in(dir.path());
-  EXPECT_EQ(files.size(), 5u);
+  EXPECT_EQ(files.size(), 6u);  // four slots, the markers and the time base
   for (const std::string &f : files)
     EXPECT_EQ(f.find(".part"), std::string::npos) << f;
   const RecordingFile rec = read_csv_recording(file);

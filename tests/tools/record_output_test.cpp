@@ -52,7 +52,7 @@ TEST(RecordOutput, AFullDiskKeepsThePartFileAndSaysSo) {
   const Case cases[] = {{"run.h5", {"run.h5.part"}},
                         {"run.csv",
                          {"run-markers.csv.part", "run-slot0.csv.part", "run-slot1.csv.part",
-                          "run-slot2.csv.part", "run-slot3.csv.part"}}};
+                          "run-slot2.csv.part", "run-slot3.csv.part", "run-timebase.csv.part"}}};
   RackSim sim;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,8 +82,8 @@ TEST(RecordOutput, CsvFilesHaveTheirNamesOnlyWhenComplete) {
   p.send(SIGKILL);
   p.wait(20);
   const std::vector<std::string> parts = {"run-markers.csv.part", "run-slot0.csv.part",
-                                          "run-slot1.csv.part", "run-slot2.csv.part",
-                                          "run-slot3.csv.part"};
+                                          "run-slot1.csv.part",   "run-slot2.csv.part",
+                                          "run-slot3.csv.part",   "run-timebase.csv.part"};
   EXPECT_EQ(sorted_files(dir.path()), parts);
   EXPECT_GT(read_text(dir.file("run-slot1.csv.part")).size(), 10000u);
 }

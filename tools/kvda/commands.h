@@ -25,7 +25,9 @@ struct RecordOptions {
   double sync_every = 0;
   std::string compression;  // fast (empty), small, none
   bool overwrite = false;
-  double queue_mib = 64;  // memory for blocks waiting for the file
+  double queue_mib = 64;       // memory for blocks waiting for the file
+  bool reconnect = false;      // connect again when the stream stops, in the same file
+  double reconnect_for = 300;  // seconds of trying, in all
 };
 
 struct RawOptions {

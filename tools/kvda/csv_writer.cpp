@@ -1,6 +1,7 @@
 // The CSV recording: one file per slot (NAME-slotS.csv: a time column and one column per active
 // channel, headed with its unit, one row per sample at the slot's own rate) and
-// NAME-markers.csv (markers, then the statistics). Lines starting with '#' describe the
+// NAME-markers.csv (markers, then the statistics), NAME-timebase.csv (the fit of frame to host
+// time and the looks it rests on). Lines starting with '#' describe the
 // recording; each file's last line is "# end: ..." and says how the recording ended. An empty
 // cell is a sample that never arrived (see the gap markers). Formatting the numbers is the cost
 // here: batches of a slot's rows are formatted on the worker pool and written in order. The
@@ -16,6 +17,7 @@
 #include "errors.h"
 #include "info.h"
 #include "kvda/rack_info.h"
+#include "record_plan.h"
 #include "writer.h"
 
 namespace kvda::tool {
@@ -131,9 +133,11 @@ class CsvWriter final : public Writer {
       t += "# frame: frames of the rack's frame clock since the start; frames: length of a gap\n";
       t += "# kinds: sync, ext_low, ext_high; gaps: lost (network), overrun (ring or recorder "
            "queue), invalid, lost_unknown (frames lost beyond counting: the time after it is "
-           "uncertain)\n";
+           "uncertain), reconnect (the stream was gone until the rack was connected again)\n";
       t += "frame,time_s,kind,frames\n";
       frame_rate_ = info.frame_rate;
+      timebase_ = std::make_unique<CsvFile>(csv_timebase_file(path));
+      timebase_->text() = "# kvda recording time base\n" + rack_lines(info);
     } catch (...) {
       discard();
       throw;
@@ -154,18 +158,21 @@ class CsvWriter final : public Writer {
     for (auto &s : slots_)
       cut_batch(*s);
     write_ready(true);
+    release_gap();
     char line[600];
     std::snprintf(line, sizeof line,
                   "# statistics: packets %ld, lost_packets %u, out_of_order %u, status1 %u, "
                   "status2 %u, status3 %u, status4 %u, lost_frames %llu, overrun_frames %llu, "
-                  "invalid_frames %llu, dropped_frames %llu, unknown_gaps %llu\n",
+                  "invalid_frames %llu, dropped_frames %llu, unknown_gaps %llu, "
+                  "reconnect_frames %llu\n",
                   o.stats.packets, o.stats.lost_packets, o.stats.out_of_order, o.stats.status1,
                   o.stats.status2, o.stats.status3, o.stats.status4,
                   static_cast<unsigned long long>(o.gaps.lost_frames),
                   static_cast<unsigned long long>(o.gaps.overrun_frames),
                   static_cast<unsigned long long>(o.gaps.invalid_frames),
                   static_cast<unsigned long long>(o.dropped_frames),
-                  static_cast<unsigned long long>(o.gaps.unknown_gaps));
+                  static_cast<unsigned long long>(o.gaps.unknown_gaps),
+                  static_cast<unsigned long long>(o.gaps.reconnect_frames));
     markers_->text() += line;
     const std::string end = end_line(o);
     for (auto &s : slots_) {
@@ -174,9 +181,12 @@ class CsvWriter final : public Writer {
     }
     markers_->text() += end;
     markers_->close();
+    timebase_->text() += timebase_text(o) + end;
+    timebase_->close();
     for (auto &s : slots_)
       rename_part(s->file.part(), s->file.path(), options_.overwrite);
     rename_part(markers_->part(), markers_->path(), options_.overwrite);
+    rename_part(timebase_->part(), timebase_->path(), options_.overwrite);
   }
 
   void discard() override {
@@ -184,6 +194,7 @@ class CsvWriter final : public Writer {
     for (auto &s : slots_)
       std::remove(s->file.part().c_str());
     if (markers_) std::remove(markers_->part().c_str());
+    if (timebase_) std::remove(timebase_->part().c_str());
   }
 
   void abandon() noexcept override {
@@ -197,6 +208,7 @@ class CsvWriter final : public Writer {
     for (auto &s : slots_)
       s->file.close_quietly();
     if (markers_) markers_->close_quietly();
+    if (timebase_) timebase_->close_quietly();
   }
 
   std::string files() const override { return names(false); }
@@ -256,7 +268,27 @@ class CsvWriter final : public Writer {
     }
   }
 
+  // A reconnect gap waits until the blocks after it show where it ends.
   void marker(const Marker &m) {
+    if (held_ && continues_gap(held_gap_, m)) {
+      held_gap_.frames += m.frames;
+      return;
+    }
+    release_gap();
+    if (m.kind == MarkerKind::reconnect) {
+      held_gap_ = m;
+      held_ = true;
+      return;
+    }
+    marker_line(m);
+  }
+
+  void release_gap() {
+    if (held_) marker_line(held_gap_);
+    held_ = false;
+  }
+
+  void marker_line(const Marker &m) {
     std::string &t = markers_->text();
     append_number(t, m.frame);
     t += ',';
@@ -274,7 +306,41 @@ class CsvWriter final : public Writer {
     for (const auto &s : slots_)
       names += (part ? s->file.part() : s->file.path()) + ", ";
     if (!markers_) return names;
-    return names + (part ? markers_->part() : markers_->path());
+    names += part ? markers_->part() : markers_->path();
+    if (!timebase_) return names;
+    return names + ", " + (part ? timebase_->part() : timebase_->path());
+  }
+
+  // The fitted line on one line, then the looks at the ring it rests on.
+  std::string timebase_text(const Outcome &o) const {
+    const reader::TimeFit &f = o.time;
+    std::string t = "# fit: valid " + std::to_string(f.valid ? 1 : 0);
+    const auto item = [&t](const char *name, double v) {
+      t += std::string(", ") + name + ' ';
+      char text[40];
+      std::snprintf(text, sizeof text, "%.17g", v);
+      t += text;
+    };
+    item("utc_s", f.utc_s);
+    item("monotonic_s", f.monotonic_s);
+    item("rate_hz", f.rate);
+    item("nominal_rate_hz", frame_rate_);
+    item("rate_ppm", f.ppm(frame_rate_));
+    item("residual_s", f.residual_s);
+    t += ", points " + std::to_string(f.points) + '\n';
+    if (f.valid) t += "# start_time_utc " + utc_text(f.utc_s) + '\n';
+    t += "# frame f was received at utc_s + f / rate_hz seconds since the epoch; the rows are the "
+         "earliest look at the ring in each tenth of a second\n";
+    t += "frame,monotonic_ns,realtime_ns\n";
+    for (const reader::TimePoint &p : o.time_points) {
+      append_number(t, p.frame);
+      t += ',';
+      append_number(t, p.monotonic_ns);
+      t += ',';
+      append_number(t, p.realtime_ns);
+      t += '\n';
+    }
+    return t;
   }
 
   void describe_slot(Slot &s, const RecordingInfo &info) {
@@ -337,6 +403,9 @@ class CsvWriter final : public Writer {
   double frame_rate_ = 1;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::unique_ptr<CsvFile> markers_;
+  std::unique_ptr<CsvFile> timebase_;
+  bool held_ = false;
+  Marker held_gap_;
   std::deque<Batch> pending_;
 };
 

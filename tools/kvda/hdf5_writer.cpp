@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "hdf5_support.h"
 #include "kvda/rack_info.h"
+#include "record_plan.h"
 #include "writer.h"
 
 namespace kvda::tool {
@@ -49,6 +50,7 @@ class Hdf5Writer final : public Writer {
       : path_(path),
         part_(path + ".part"),
         raw_(info.raw_codes),
+        frame_rate_(info.frame_rate),
         options_(options),
         pool_(pool),
         max_pending_(static_cast<size_t>(4 * pool.threads() + 4)) {
@@ -75,8 +77,16 @@ class Hdf5Writer final : public Writer {
     h5::quiet_errors();
     for (size_t i = 0; i < block.slots.size() && i < sets_.size(); ++i)
       append(sets_[i], block.slots[i]);
-    for (const Marker &m : block.markers)
+    for (const Marker &m : block.markers) {
+      if (!markers_.empty()) {
+        MarkerRecord &last = markers_.back();
+        if (continues_gap(Marker{last.frame, static_cast<MarkerKind>(last.kind), last.frames}, m)) {
+          last.frames += m.frames;
+          continue;
+        }
+      }
       markers_.push_back(MarkerRecord{m.frame, static_cast<uint8_t>(m.kind), m.frames});
+    }
     write_ready(false);
   }
 
@@ -90,7 +100,9 @@ class Hdf5Writer final : public Writer {
       extend(s, s.rows);
     write_markers();
     write_statistics(o);
+    write_timebase(o);
     const hid_t root = file_.get();
+    if (o.time.valid) attr(root, "start_time_utc", utc_text(o.time.utc_s));
     attr_uint(root, "frames", o.frames);
     attr(root, "duration_s", o.seconds);
     attr(root, "end", end_name(o.end));
@@ -313,9 +325,48 @@ class Hdf5Writer final : public Writer {
     attr_uint(g, "lost_frames", o.gaps.lost_frames);
     attr_uint(g, "overrun_frames", o.gaps.overrun_frames);
     attr_uint(g, "invalid_frames", o.gaps.invalid_frames);
+    attr_uint(g, "reconnect_frames", o.gaps.reconnect_frames);
     attr_uint(g, "dropped_frames", o.dropped_frames);
     attr_uint(g, "unknown_gaps", o.gaps.unknown_gaps);
     if (!stats.reset()) must(-1, "write the statistics to " + part_);
+  }
+
+  // The looks at the ring (frame count and host clocks) and the line fitted through them.
+  void write_timebase(const Outcome &o) {
+    Id mem(H5Tcreate(H5T_COMPOUND, sizeof(reader::TimePoint)), H5Tclose, "make the time type");
+    must(H5Tinsert(mem.get(), "frame", HOFFSET(reader::TimePoint, frame), H5T_NATIVE_UINT64),
+         "make the time type");
+    must(H5Tinsert(mem.get(), "monotonic_ns", HOFFSET(reader::TimePoint, monotonic_ns),
+                   H5T_NATIVE_INT64),
+         "make the time type");
+    must(H5Tinsert(mem.get(), "realtime_ns", HOFFSET(reader::TimePoint, realtime_ns),
+                   H5T_NATIVE_INT64),
+         "make the time type");
+    const hsize_t n = o.time_points.size();
+    Id space(H5Screate_simple(1, &n, nullptr), H5Sclose, "make a dataspace");
+    Id d(H5Dcreate2(file_.get(), "timebase", mem.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT,
+                    H5P_DEFAULT),
+         H5Dclose, "create the timebase dataset");
+    if (n > 0) {
+      must(H5Dwrite(d.get(), mem.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, o.time_points.data()),
+           "write the time base to " + part_);
+    }
+    const hid_t t = d.get();
+    const reader::TimeFit &f = o.time;
+    attr_int(t, "valid", f.valid ? 1 : 0);
+    attr(t, "utc_s", f.utc_s);
+    attr(t, "monotonic_s", f.monotonic_s);
+    attr(t, "rate_hz", f.rate);
+    attr(t, "nominal_rate_hz", frame_rate_);
+    attr(t, "rate_ppm", f.ppm(frame_rate_));
+    attr(t, "residual_s", f.residual_s);
+    attr_uint(t, "points", f.points);
+    attr(t, "fit",
+         "frame f was received at utc_s + f / rate_hz seconds since the epoch (monotonic_s + f / "
+         "rate_hz on the host's monotonic clock): a least-squares line through the rows, each "
+         "the earliest look at the ring in its tenth of a second; residual_s is the RMS distance "
+         "of the rows used from it");
+    if (!d.reset()) must(-1, "write the time base to " + part_);
   }
 
   void write_markers() {
@@ -348,13 +399,15 @@ class Hdf5Writer final : public Writer {
     attr(d.get(), "frame",
          "frames of the rack's frame clock since the start; a slot's row is frame / "
          "frames_per_row");
-    attr(d.get(), "frames", "length of a gap (lost, overrun, invalid) in frames, else 0");
+    attr(d.get(), "frames",
+         "length of a gap (lost, overrun, invalid, reconnect) in frames, else 0");
     if (!d.reset()) must(-1, "write the markers to " + part_);
   }
 
   std::string path_;
   std::string part_;
   bool raw_;
+  double frame_rate_;
   WriterOptions options_;
   WorkPool &pool_;
   size_t max_pending_;

@@ -127,6 +127,14 @@ int main(int argc, char **argv) {
   record->add_option("--sync-every", rec.sync_every, "place a sync marker every this many seconds")
       ->check(seconds_check());
   record->add_flag("-q,--quiet", rec.quiet, "no progress line");
+  record->add_flag("--reconnect", rec.reconnect,
+                   "when the stream stops, close the rack, connect again (waits of 1 s growing "
+                   "to 30 s) and go on in the same file behind a reconnect gap");
+  record
+      ->add_option("--reconnect-for", rec.reconnect_for,
+                   "with --reconnect: seconds of trying to connect again, in all")
+      ->check(seconds_check())
+      ->capture_default_str();
   RecordFromOptions from;
   add_record_from_options(record, from);
 

@@ -15,8 +15,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void refuse_rack_options(const CLI::App *record) {
-  for (const char *name :
-       {"ADDR", "--divisor", "--channels", "--range", "--ring", "--sync-every"}) {
+  for (const char *name : {"ADDR", "--divisor", "--channels", "--range", "--ring", "--sync-every",
+                           "--reconnect", "--reconnect-for"}) {
     if (record->count(name) != 0) {
       throw UsageError(std::string(name) +
                        " belongs to the rack, which the server owns: give it to kvda serve "

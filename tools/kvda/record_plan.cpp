@@ -76,3 +76,23 @@ std::string utc_now() {
 }
 
 }  // namespace kvda::tool
+
+namespace kvda::tool {
+
+std::string utc_text(double seconds) {
+  const double whole = std::floor(seconds);
+  long ms = std::lround((seconds - whole) * 1e3);
+  std::time_t t = static_cast<std::time_t>(whole);
+  if (ms >= 1000) {
+    ms -= 1000;
+    ++t;
+  }
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return text;
+}
+
+}  // namespace kvda::tool

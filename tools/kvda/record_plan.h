@@ -27,5 +27,7 @@ uint64_t frames_for_seconds(double seconds, double frame_rate);
 
 // The current time as ISO 8601 UTC with milliseconds: "2024-05-01T12:00:00.123Z".
 std::string utc_now();
+// A time in seconds since the epoch in the same form (the time base keeps the exact value).
+std::string utc_text(double seconds);
 
 }  // namespace kvda::tool

@@ -4,15 +4,51 @@
 #include <algorithm>
 
 #include "info.h"
+#include "record_plan.h"
 
 namespace kvda::tool {
+
+namespace {
+
+// The fitted frame rate on the host's clock against the nominal one: a real rack's clock drift.
+void print_time_base(std::FILE *out, const RecordingInfo &info, const Outcome &o) {
+  const reader::TimeFit &f = o.time;
+  if (!f.valid) {
+    if (o.time_points.empty()) {
+      std::fprintf(out, "  time base: none (this recording did not read a ring)\n");
+    } else {
+      std::fprintf(out, "  time base: too short for a fit (%zu looks)\n", o.time_points.size());
+    }
+    return;
+  }
+  std::fprintf(out,
+               "  time base: %.3f frames/s on the host's clock, %+.1f ppm against the nominal "
+               "%s, residual %.1f us over %zu looks\n",
+               f.rate, f.ppm(info.frame_rate), number_text(info.frame_rate).c_str(),
+               f.residual_s * 1e6, f.points);
+}
+
+// Every time the stream was gone and the recorder connected again.
+void print_outages(std::FILE *out, const Outcome &o) {
+  for (const Outage &g : o.outages) {
+    std::fprintf(
+        out, "  outage at %s for %.3f s (%s): %llu frames marked reconnect at frame %llu\n",
+        utc_text(g.utc_s).c_str(), g.seconds, g.why.c_str(),
+        static_cast<unsigned long long>(g.frames), static_cast<unsigned long long>(g.frame));
+  }
+}
+
+}  // namespace
 
 void print_summary(std::FILE *out, const RecordingInfo &info, const Outcome &o,
                    const std::string &files, const char *format) {
   std::fprintf(out, "Recorded %s (%s): %s\n", files.c_str(), format, end_name(o.end));
+  // The start as the time base tells it, once there is one.
+  const std::string started = o.time.valid ? utc_text(o.time.utc_s) : info.start_utc;
   std::fprintf(out, "  %.3f s, %llu frames at %s frames/s (clock divisor %d), started %s\n",
                o.seconds, static_cast<unsigned long long>(o.frames),
-               number_text(info.frame_rate).c_str(), info.divisor, info.start_utc.c_str());
+               number_text(info.frame_rate).c_str(), info.divisor, started.c_str());
+  print_time_base(out, info, o);
   for (size_t i = 0; i < info.slots.size(); ++i) {
     const SlotLayout &s = info.slots[i];
     std::fprintf(out, "  slot %d  %-8s %-14s %2d channels x %llu rows at %s Hz\n", s.slot,
@@ -46,6 +82,10 @@ void print_summary(std::FILE *out, const RecordingInfo &info, const Outcome &o,
                  static_cast<unsigned long long>(o.gaps.lost_frames),
                  static_cast<unsigned long long>(overwritten),
                  static_cast<unsigned long long>(o.gaps.invalid_frames));
+    if (o.gaps.reconnect_frames != 0) {
+      std::fprintf(out, ", %llu frames of outages bridged by connecting again (reconnect)",
+                   static_cast<unsigned long long>(o.gaps.reconnect_frames));
+    }
     if (o.dropped_frames != 0) {
       std::fprintf(out,
                    ", %llu frames dropped because the file could not keep up (a larger --queue "
@@ -62,6 +102,7 @@ void print_summary(std::FILE *out, const RecordingInfo &info, const Outcome &o,
                    o.gaps.unknown_gaps == 1 ? "it" : "each");
     }
   }
+  print_outages(out, o);
   if (!o.reason.empty()) std::fprintf(out, "  %s\n", o.reason.c_str());
 }
 

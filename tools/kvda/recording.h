@@ -36,6 +36,16 @@ struct RecordingInfo {
   std::vector<SlotLayout> slots;
 };
 
+// A time the stream was gone and the recorder connected to the rack again (kvda record
+// --reconnect): from the host's time of the last frame before it to the first frame after it.
+struct Outage {
+  double utc_s = 0;    // the last frame before it, seconds since the epoch
+  double seconds = 0;  // host time until the stream came back
+  uint64_t frame = 0;  // where its reconnect gap stands
+  uint64_t frames = 0;
+  std::string why;  // what ended the stream
+};
+
 struct Outcome {
   enum class End { complete, interrupted, failed };
   End end = End::complete;
@@ -49,6 +59,9 @@ struct Outcome {
   // frames in `gaps`, marked as overrun gaps in the file.
   uint64_t dropped_frames = 0;
   uint64_t markers[kMarkerKinds] = {};  // per MarkerKind
+  reader::TimeFit time;                 // frame to host time, fitted over the whole recording
+  std::vector<reader::TimePoint> time_points;  // the looks at the ring it rests on
+  std::vector<Outage> outages;
 };
 const char *end_name(Outcome::End end);
 // How a command that made the recording ends: 0 when complete, 128 + the signal when

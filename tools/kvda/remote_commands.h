@@ -21,11 +21,13 @@ struct ServeOptions {
   bool raw = false;
   std::string publish = "tcp://127.0.0.1:5560";
   std::string control = "tcp://127.0.0.1:5561";
-  std::string curve_key;      // the server's key pair file
-  std::string curve_clients;  // the allowed clients' public keys
-  bool curve_data = false;    // CURVE on the data socket too
-  std::string make_keys;      // a directory: make key pairs and leave
-  int hwm = 1000;             // blocks queued per subscriber before it misses some
+  std::string curve_key;       // the server's key pair file
+  std::string curve_clients;   // the allowed clients' public keys
+  bool curve_data = false;     // CURVE on the data socket too
+  std::string make_keys;       // a directory: make key pairs and leave
+  int hwm = 1000;              // blocks queued per subscriber before it misses some
+  bool reconnect = false;      // connect again when the stream stops, in the same run
+  double reconnect_for = 300;  // seconds of trying, in all
 };
 
 // How a program subscribes to served streams.

@@ -74,6 +74,14 @@ CLI::App *add_serve_command(CLI::App &app, ServeOptions &o) {
   serve->add_option("--curve-clients", o.curve_clients,
                     "public keys of the clients let in, one per line");
   serve->add_flag("--curve-data", o.curve_data, "CURVE on the data socket as well");
+  serve->add_flag("--reconnect", o.reconnect,
+                  "when the stream stops, close the rack, connect again (waits of 1 s growing to "
+                  "30 s) and go on in the same run behind a reconnect gap");
+  serve
+      ->add_option("--reconnect-for", o.reconnect_for,
+                   "with --reconnect: seconds of trying to connect again, in all")
+      ->check(seconds_check())
+      ->capture_default_str();
   serve->add_option("--make-keys", o.make_keys,
                     "write server and client key pairs into DIR (zmq_curve_keypair) and exit");
   return serve;

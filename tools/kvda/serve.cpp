@@ -55,10 +55,14 @@ int run_serve(const ServeOptions &o) {
   zmq::context_t context(1);
   Server server(context, o, security);
   InterruptGuard guard;
-  Session session(o.address, ring);
-  note_streaming(session, "kvda serve");
+  auto session = std::make_unique<Session>(o.address, ring);
+  note_streaming(*session, "kvda serve");
   apply_settings(settings.counts, settings.ranges, o.divisor);
   if (InterruptGuard::signal() != 0) return kExitOk;
+  if (o.reconnect) {
+    server.reconnect_with(
+        ReconnectPlan{o.address, ring, false, settings, o.divisor, o.reconnect_for});
+  }
   return server.run(session);
 }
 

@@ -85,8 +85,9 @@ void Server::refresh_rack() {
   facts_.block_frames = serve_block_frames(layout_.frame_rate);
 }
 
-int Server::run(Session &session) {
-  session_ = &session;
+int Server::run(std::unique_ptr<Session> &session) {
+  owner_ = &session;
+  session_ = session.get();
   refresh_rack();
   if (layout_.slots.empty()) {
     throw Failure("the rack at " + rack_.address + " has no module to serve");
@@ -179,8 +180,11 @@ void Server::publish(const reader::Block &block, wire::EndReason end, const std:
 }
 
 void Server::pump() {
-  while (reader_->next(&block_))
+  while (reader_->next(&block_)) {
     publish(block_, wire::EndReason::none);
+    if (reconnect_) pace_gap(block_);
+  }
+  if (reconnect_) report_reconnection();
   gaps_ = reader_->gaps();
   const Clock::time_point now = Clock::now();
   if (reader_->frames_published() != published_frames_) {
@@ -204,6 +208,10 @@ void Server::watch_rack() {
   char id[64];
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", quiet);
+  if (reconnect_ && reader_->started()) {
+    reconnect_rack(std::string("no data from the rack for ") + seconds + " s");
+    return;
+  }
   if (net_ctl_read(66, id, sizeof id) < 0) {
     rack_lost_ = true;
     lost_message_ = "lost the rack at " + rack_.address + ": it sent nothing for " + seconds +

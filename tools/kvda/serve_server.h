@@ -12,6 +12,7 @@
 #include <zmq.hpp>
 
 #include "kvda/reader.h"
+#include "reconnect.h"
 #include "remote_commands.h"
 #include "serve_publisher.h"
 #include "serve_request.h"
@@ -37,8 +38,10 @@ class Server {
   ~Server();
 
   // Serves the rack of `session` until SIGINT or SIGTERM (returns 0) or until the rack is
-  // lost (throws Failure saying what happened, after telling the subscribers).
-  int run(Session &session);
+  // lost (throws Failure saying what happened, after telling the subscribers). With a plan to
+  // reconnect, a stream that stops is bridged: the session is replaced by a new connection.
+  int run(std::unique_ptr<Session> &session);
+  void reconnect_with(const ReconnectPlan &plan) { reconnect_ = plan; }
 
  private:
   // Runs of acquisition (serve_server.cpp).
@@ -46,6 +49,10 @@ class Server {
   void end_run(wire::EndReason reason, const std::string &message);
   void pump();
   void watch_rack();
+  void reconnect_rack(const std::string &why);  // serve_reconnect.cpp
+  void end_run_without_rack(wire::EndReason reason, const std::string &message);
+  void report_reconnection();
+  void pace_gap(const reader::Block &block);
   void publish(const reader::Block &block, wire::EndReason end, const std::string &why = "");
   void publish_description();
   void refresh_rack();
@@ -60,6 +67,10 @@ class Server {
 
   const ServeOptions &options_;
   Session *session_ = nullptr;
+  std::unique_ptr<Session> *owner_ = nullptr;
+  std::optional<ReconnectPlan> reconnect_;
+  size_t reported_reconnections_ = 0;
+  uint64_t gap_blocks_ = 0;  // blocks of reconnect gaps sent
   Publisher publisher_;
   zmq::socket_t control_;
   std::unique_ptr<ZapHandler> zap_;

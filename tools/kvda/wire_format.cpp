@@ -277,8 +277,11 @@ bool check_markers(Header &h, const Part &part, std::vector<reader::Marker> *mar
     reader::Marker marker;
     marker.frame = get64(m);
     marker.frames = get64(m + 8);
-    if (m[16] >= reader::kMarkerKinds) return fail(error, "unknown marker kind");
     marker.kind = static_cast<reader::MarkerKind>(m[16]);
+    if (m[16] >= reader::kMarkerKinds ||
+        std::strcmp(reader::marker_name(marker.kind), "unknown") == 0) {
+      return fail(error, "unknown marker kind");
+    }
     if (marker.frame < h.first_frame || marker.frame >= end) {
       return fail(error, "a marker outside its block");
     }
@@ -299,7 +302,10 @@ bool check_markers(Header &h, const Part &part, std::vector<reader::Marker> *mar
       gaps.invalid_frames != h.gaps.invalid_frames) {
     return fail(error, "gap counts that differ from the block's gap markers");
   }
+  // The header has no count of its own for gaps of unknown length or reconnect gaps: their
+  // markers tell.
   h.gaps.unknown_gaps = gaps.unknown_gaps;
+  h.gaps.reconnect_frames = gaps.reconnect_frames;
   return true;
 }
 

@@ -80,6 +80,7 @@ void check_output(Format format, const std::string &path, bool overwrite) {
   for (int slot = 0; slot < 8; ++slot)
     refuse_existing(csv_slot_file(path, slot), overwrite);
   refuse_existing(csv_markers_file(path), overwrite);
+  refuse_existing(csv_timebase_file(path), overwrite);
 }
 
 std::unique_ptr<Writer> open_writer(Format format, const std::string &path,
@@ -96,6 +97,11 @@ std::unique_ptr<Writer> open_writer(Format format, const std::string &path,
   return open_null(info);
 }
 
+bool continues_gap(const Marker &last, const Marker &next) {
+  return next.kind == MarkerKind::reconnect && last.kind == next.kind &&
+         last.frame + last.frames == next.frame;
+}
+
 std::string csv_stem(const std::string &path) {
   return ends_with(path, ".csv") ? path.substr(0, path.size() - 4) : path;
 }
@@ -106,6 +112,10 @@ std::string csv_slot_file(const std::string &path, int slot) {
 
 std::string csv_markers_file(const std::string &path) {
   return csv_stem(path) + "-markers.csv";
+}
+
+std::string csv_timebase_file(const std::string &path) {
+  return csv_stem(path) + "-timebase.csv";
 }
 
 void rename_part(const std::string &part, const std::string &final_name, bool overwrite) {

@@ -32,6 +32,10 @@ class Writer {
   virtual std::string part_files() const = 0;
 };
 
+// Whether `next` goes on with the gap `last`: the blocks split gaps at their ends, and the files
+// keep an outage's reconnect gap as the one marker it is.
+bool continues_gap(const Marker &last, const Marker &next);
+
 enum class Format { hdf5, csv, null };
 
 struct WriterOptions {
@@ -59,10 +63,12 @@ std::unique_ptr<Writer> open_writer(Format format, const std::string &path,
                                     const RecordingInfo &info, const WriterOptions &options,
                                     WorkPool &pool);
 
-// The names of the CSV files of a recording: one per slot and one for the markers.
+// The names of the CSV files of a recording: one per slot, one for the markers and one for the
+// time base.
 std::string csv_stem(const std::string &path);
 std::string csv_slot_file(const std::string &path, int slot);
 std::string csv_markers_file(const std::string &path);
+std::string csv_timebase_file(const std::string &path);
 
 // Gives a finished file its final name; with `overwrite` false an existing file of that name is
 // never replaced. Throws Failure.

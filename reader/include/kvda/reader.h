@@ -93,8 +93,10 @@ enum class MarkerKind : uint8_t {
   // `frames` are 0 (the frames that the channel numbers after it prove missing follow as a
   // `lost` gap at the same frame), and the time base starts afresh after it.
   lost_unknown = 6,
+  reconnect = 7,  // gap: the stream was gone and the rack connected again; its length is the
+                  // outage's host time times the fitted frame rate, in whole packets
 };
-constexpr int kMarkerKinds = 7;
+constexpr int kMarkerKinds = 8;
 const char *marker_name(MarkerKind kind);
 bool is_gap(MarkerKind kind);
 
@@ -105,12 +107,15 @@ struct Marker {
 };
 
 struct GapCounts {
-  uint64_t lost_frames = 0;     // frames lost on the way (zero-filled packets, frame gaps)
-  uint64_t overrun_frames = 0;  // frames overwritten in the ring before they were read
-  uint64_t invalid_frames = 0;  // frames whose words did not decode
-  uint64_t unknown_gaps = 0;    // gaps of unknown length (lost_unknown markers)
+  uint64_t lost_frames = 0;       // frames lost on the way (zero-filled packets, frame gaps)
+  uint64_t overrun_frames = 0;    // frames overwritten in the ring before they were read
+  uint64_t invalid_frames = 0;    // frames whose words did not decode
+  uint64_t reconnect_frames = 0;  // frames of outages bridged by connecting again
+  uint64_t unknown_gaps = 0;      // gaps of unknown length (lost_unknown markers)
   // Frames recorded as missing (a gap of unknown length adds none).
-  uint64_t total() const { return lost_frames + overrun_frames + invalid_frames; }
+  uint64_t total() const {
+    return lost_frames + overrun_frames + invalid_frames + reconnect_frames;
+  }
   // Whether anything is missing, a gap of unknown length included.
   bool any() const { return total() != 0 || unknown_gaps != 0; }
   void add(MarkerKind kind, uint64_t frames);
@@ -135,6 +140,9 @@ struct TimeFit {
   double residual_s = 0;  // RMS distance of the looks used from the fitted line
   size_t points = 0;      // looks the fit used
   double utc_of(uint64_t frame) const { return utc_s + static_cast<double>(frame) / rate; }
+  double monotonic_of(uint64_t frame) const {
+    return monotonic_s + static_cast<double>(frame) / rate;
+  }
   // The fitted rate against the nominal one, in parts per million.
   double ppm(double nominal_rate) const;
 };
@@ -185,6 +193,15 @@ struct ReaderOptions {
   bool values = true;            // fill SlotRows::values as well as the codes
 };
 
+// An outage bridged by Reader::resume: the gap it left in the stream's frames.
+struct Reconnection {
+  uint64_t frame = 0;   // where the gap stands: the first frame after the last one received
+  uint64_t frames = 0;  // its length
+  double utc_s = 0;     // host time of `frame` on the fit, seconds since the epoch
+  double seconds = 0;   // host time from `frame` to the new stream's first frame
+};
+
+struct Chunk;
 class FrameDecoder;
 class RingReader;
 class TimeBase;
@@ -223,7 +240,17 @@ class Reader {
   TimeFit whole_time_fit() const;
   const std::vector<TimePoint> &time_points() const;
 
+  // After the library was closed and opened again (a new ring, and a frame count from 0):
+  // reading goes on from the new ring's write index. Call it before kvda_start, like begin().
+  // When the new stream's first frames arrive, the frames the outage took (host time times the
+  // fitted rate, in whole packets) become a reconnect gap, so the frame count goes on.
+  void resume(RingAccess ring);
+  const std::vector<Reconnection> &reconnections() const { return reconnections_; }
+
  private:
+  void bridge_outage(const Chunk &chunk);
+  void emit_gap();
+  void take_chunk(const Chunk &chunk);
   struct Pending;
   bool read_ring();
   double ring_length() const;
@@ -242,6 +269,10 @@ class Reader {
   uint64_t block_start_ = 0;
   uint64_t sequence_ = 0;
   uint64_t published_ = 0;
+  bool resuming_ = false;
+  std::vector<Reconnection> reconnections_;
+  uint64_t gap_left_ = 0;        // frames of the reconnect gap not yet staged
+  std::unique_ptr<Chunk> held_;  // the new stream's first chunk, behind the gap
 };
 
 }  // namespace kvda::reader

@@ -168,6 +168,14 @@ RecordingFile read_hdf5_recording(const std::string &path) {
     if (H5Lexists(file, name.c_str(), H5P_DEFAULT) > 0) r.slots.push_back(read_slot(file, s));
   }
   r.markers = read_markers(file);
+  if (H5Lexists(file, "timebase", H5P_DEFAULT) > 0) {
+    const hid_t t = H5Dopen2(file, "timebase", H5P_DEFAULT);
+    r.timebase = attributes_of(t);
+    const hid_t space = H5Dget_space(t);
+    r.timebase_rows = static_cast<size_t>(H5Sget_simple_extent_npoints(space));
+    H5Sclose(space);
+    H5Dclose(t);
+  }
   const hid_t g = H5Gopen2(file, "statistics", H5P_DEFAULT);
   check(g >= 0, "no statistics group");
   for (const auto &[name, value] : attributes_of(g))

@@ -39,7 +39,9 @@ struct RecordingFile {
   std::map<std::string, double> statistics;
   std::vector<SlotTable> slots;
   std::vector<RecordedMarker> markers;
-  std::string end;  // "complete", "interrupted", "failed"
+  std::string end;      // "complete", "interrupted", "failed"
+  Attributes timebase;  // HDF5: the fit, the attributes of /timebase
+  size_t timebase_rows = 0;
   const SlotTable &slot(int s) const;
 };
 
