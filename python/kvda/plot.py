@@ -5,7 +5,8 @@ so an hour reads as well as a second. matplotlib's Agg renderer; no display is n
 import numpy as np
 
 #: Shading of the gaps by cause, and lines of the point markers.
-GAP_COLOURS = {"lost": "#d62728", "overrun": "#ff7f0e", "invalid": "#9467bd", "reconnect": "#7f7f7f"}
+GAP_COLOURS = {"lost": "#d62728", "overrun": "#ff7f0e", "invalid": "#9467bd",
+               "reconnect": "#7f7f7f"}
 GAP_ALPHA = 0.3
 MARKER_COLOURS = {"sync": "#2ca02c", "ext_low": "#1f77b4", "ext_high": "#17becf"}
 #: A gap of unknown length has no width: a solid line where the time base breaks.
