@@ -133,7 +133,9 @@ TEST(RecordReconnect, CtrlCWhileWaitingForTheRackEndsAtOnceWithAValidFile) {
   const Clock::time_point asked = Clock::now();
   o.recording->send(SIGINT);
   const ProcessResult r = o.recording->wait(10);
-  EXPECT_LT(seconds_between(asked, Clock::now()), 0.5);
+  // The wait ends within its 20 ms poll; the rest is closing the file and the process (slow
+  // under the thread sanitizer). Without the signal it would go on trying for 20 s.
+  EXPECT_LT(seconds_between(asked, Clock::now()), 1.5);
   EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.err;
   EXPECT_NE(r.out.find("(HDF5): interrupted"), std::string::npos) << r.out;
   const RecordingFile rec = read_hdf5_recording(o.file);
