@@ -327,7 +327,8 @@ void FrameDecoder::skip(uint64_t frames, MarkerKind why) {
 }
 
 void FrameDecoder::continue_stream() {
-  zero_fills_ = 0;
+  fill_ = Fill{};
+  points_.clear();
 }
 
 void FrameDecoder::flush() {

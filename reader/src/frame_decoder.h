@@ -47,8 +47,8 @@ class FrameDecoder {
   // the stream has begun it does nothing.
   void skip(uint64_t frames, MarkerKind why);
 
-  // A new stream goes on where this one ended (after a reconnect gap): its library counts its
-  // lost packets from 0 again.
+  // A new stream goes on where this one ended (after a reconnect gap): nothing known of fills or
+  // of the external sync level carries over from the old connection.
   void continue_stream();
 
   // Hands every complete row and every marker so far to the sink.
