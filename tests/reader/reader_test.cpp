@@ -300,8 +300,10 @@ TEST(Reader, AGapOfUnknownLengthRestartsTheTimeBase) {
   }
   EXPECT_EQ(r.gaps().unknown_gaps, 1u);
   EXPECT_EQ(r.marker_count(MarkerKind::lost_unknown), 1u);
+  // The running fit starts afresh; the whole fit keeps what it had (the looks after the break
+  // will get an offset of their own, sharing its rate).
   EXPECT_FALSE(r.time_fit().valid);
-  EXPECT_FALSE(r.whole_time_fit().valid);
+  EXPECT_TRUE(r.whole_time_fit().valid);
 }
 
 }  // namespace
