@@ -526,7 +526,7 @@ def test_a_malformed_message_raises_a_clear_error(messages, why):
 
 
 def test_a_sequence_hole_and_a_marker_kind_of_a_newer_server():
-    last = block(4, markers=marker(256, 0, 7) + marker(260, 0, 6) + marker(300, 4, 8), lost=4,
+    last = block(4, markers=marker(256, 0, 9) + marker(260, 0, 6) + marker(300, 4, 8), lost=4,
                  flags=1, end=1)
     blocks, error = served([block(1), block(3), last + [b"stopped by request"]])
     assert error is None
@@ -542,6 +542,6 @@ def test_a_sequence_hole_and_a_marker_kind_of_a_newer_server():
         assert same_rows(b.slot(0), expected)
     # Kinds this package does not know keep their number in their name, and their length.
     assert [(m.kind, m.frames) for m in blocks[4].markers] == [
-        ("kind7", 0), ("lost_unknown", 0), ("kind8", 4)]
+        ("kind9", 0), ("lost_unknown", 0), ("kind8", 4)]
     assert blocks[4].gaps == kvda.Gaps(4, 0, 0, 1) and blocks[4].data_lost
     assert blocks[4].end == kvda.End("stopped", "stopped by request")
