@@ -114,7 +114,13 @@ typedef struct kvda_statistics {
  * stands before the first frame after n missing frames (lost on the way, or dropped as short or
  * overlong); a gap of more than 65534 frames is written as several such pairs in a row whose
  * counts add up. KVDA_MARKER_GAP_UNKNOWN instead when the count cannot be known (more frames
- * may be missing than the rack's frame counter tells). */
+ * may be missing than the rack's frame counter tells). Version 3 writes KVDA_MARKER_GAP_UNKNOWN
+ * too, before the first packet after a gap it does not fill: a jump of the sequence number
+ * further than one ring's worth of packets (counted whole in lost_packets), or the take-up
+ * of the rack's sequence again after 8 late packets in a row (counted in out_of_order). A
+ * version-3 datagram too short for its layout is a lost packet (zero packet, lost_packets);
+ * one too short for a sequence number is dropped and counted in out_of_order. The 32-bit
+ * counters of kvda_stats_t stop at 4294967295 instead of wrapping. */
 #define KVDA_MARKER_LOST_PACKET 0x30000u
 #define KVDA_MARKER_GAP(n) (0x40000u | ((uint32_t)(n)&0xFFFFu))
 #define KVDA_MARKER_GAP_UNKNOWN 0x4FFFFu

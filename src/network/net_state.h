@@ -49,6 +49,13 @@ constexpr int kV3MaxDatagram = 1296;
 constexpr int kV2MaxDatagram = 1536;
 alignas(16) extern std::uint8_t pktbuf64[kV2MaxDatagram];
 
+// Adds n to a 32-bit counter of the statistics, which stops at its largest value instead of
+// wrapping: a count that overflows still reads as a very large one, never as a small one.
+inline void count_up(std::uint32_t &counter, std::uint64_t n) {
+  const std::uint64_t sum = static_cast<std::uint64_t>(counter) + n;
+  counter = sum < n || sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(sum);
+}
+
 // Publication: under ptr_lock, store the write index, add the frames and (when asked) copy xs.
 inline void publish(int write_index, int frames, bool copy_stats) {
   std::lock_guard<std::mutex> lock(ptr_lock);
