@@ -40,6 +40,11 @@ extern kvda_stats_t xs;
 extern std::atomic<int> new_stream;
 extern std::atomic<int> sync_mod_0_ch_0;
 
+// The clock divisor of the latest announced stream (0: unknown): its frame rate is the 48 MHz
+// base clock divided by it. Written before new_stream is set, read when the stream is taken up.
+extern std::atomic<int> stream_divisor;
+constexpr double kBaseClockHz = 48000000.0;
+
 // Last external-sync level seen by the version-3 receiver: -1 none yet, 0 low, 0x8000 high.
 extern int ext_sync_state;
 

@@ -120,6 +120,33 @@ void expect_whole_packets(const StreamRun &run) {
   }
 }
 
+// Version 2: the simulated rack numbers the channel of frame n as n % 32, so counting the frames
+// published and the frames the GAP pairs say are missing must give every data word its
+// channel. No gap is of unknown length: the rate and the arrival times tell every one.
+void expect_gaps_account_for_every_frame(const StreamRun &run) {
+  ASSERT_FALSE(run.data.empty());
+  std::uint64_t frame = KVDA_WORD_CHANNEL(run.data[0]);  // the first one's, taken as it is
+  std::size_t m = 0;
+  long wrong = 0, unknown = 0;
+  for (std::size_t i = 0; i < run.data.size(); ++i) {
+    for (; m < run.markers.size() && run.markers[m].second == i; ++m) {
+      const std::uint32_t p = run.markers[m].first;
+      if (p == KVDA_MARKER_GAP_UNKNOWN) {
+        ++unknown;
+      } else if (KVDA_MARKER_IS_GAP(p)) {
+        frame += KVDA_MARKER_GAP_FRAMES(p);
+      }
+    }
+    if (i > 0 && i % run.frame_words == 0) ++frame;
+    const std::uint32_t w = run.data[i];
+    const unsigned channel =
+        static_cast<unsigned>(frame % 32) & (kvdcfg[KVDA_WORD_SLOT(w)].num_channels - 1u);
+    if (KVDA_WORD_CHANNEL(w) != channel) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0) << "of " << run.data.size() << " words";
+  EXPECT_EQ(unknown, 0);
+}
+
 struct StreamCase {
   const char *name;
   int version;
@@ -227,6 +254,47 @@ const StreamCase kStreamCases[] = {
        EXPECT_EQ(r.stats.out_of_order, 0u);
        EXPECT_TRUE(r.zero_packets().empty());
      }},
+    {"V2DatagramLoss", 2, [](Faults &f) { f.drop.every_n = 25; },
+     [](const StreamRun &r) {
+       // Every lost datagram is 32 frames missing, counted and marked where they were.
+       const std::uint64_t g = r.rack.packets_generated;
+       std::vector<std::uint64_t> lost = every(25, g);
+       if (!lost.empty() && lost.back() == g - 1) lost.pop_back();
+       EXPECT_EQ(r.stats.lost_packets, lost.size());
+       EXPECT_EQ(r.stats.status3, 0u);
+       EXPECT_EQ(r.markers_of(KVDA_MARKER_GAP(32)), lost.size());
+       EXPECT_EQ(static_cast<long>(r.data.size()), r.frames * r.words_per_unit);
+       expect_layout(r);
+       expect_gaps_account_for_every_frame(r);
+     }},
+    {"V2Duplicates", 2, [](Faults &f) { f.duplicate.every_n = 25; },
+     [](const StreamRun &r) {
+       // A repeated datagram's frames are late: dropped and counted, nothing missing.
+       const std::uint64_t g = r.rack.packets_generated;
+       std::vector<std::uint64_t> copies = every(25, g);
+       if (!copies.empty() && copies.back() == g - 1) copies.pop_back();
+       EXPECT_EQ(r.stats.out_of_order, 32 * copies.size());
+       EXPECT_EQ(r.stats.lost_packets, 0u);
+       EXPECT_TRUE(r.markers.empty());
+       EXPECT_EQ(static_cast<long>(r.data.size()), r.frames * r.words_per_unit);
+       expect_layout(r);
+       expect_gaps_account_for_every_frame(r);
+     }},
+    {"V2Reordering", 2, [](Faults &f) { f.reorder.every_n = 25; },
+     [](const StreamRun &r) {
+       // A datagram held back is missing when its successor comes (a gap of 32 frames), and
+       // its frames are late when it comes after all.
+       const std::uint64_t g = r.rack.packets_generated;
+       std::vector<std::uint64_t> late = every(25, g);
+       if (!late.empty() && late.back() >= g - 2) late.pop_back();
+       EXPECT_GE(r.stats.lost_packets, late.size());
+       EXPECT_LE(r.stats.lost_packets, late.size() + 1);
+       EXPECT_GE(r.stats.out_of_order, 32 * late.size());
+       EXPECT_EQ(r.markers_of(KVDA_MARKER_GAP(32)), r.stats.lost_packets);
+       EXPECT_EQ(static_cast<long>(r.data.size()), r.frames * r.words_per_unit);
+       expect_layout(r);
+       expect_gaps_account_for_every_frame(r);
+     }},
     {"V2TruncatedDatagrams", 2,
      [](Faults &f) { f.truncate_datagrams = 7 * 20 + 6; },  // 7 frames and 3 words of the 8th
      [](const StreamRun &r) {
@@ -240,17 +308,20 @@ const StreamCase kStreamCases[] = {
        EXPECT_GT(r.stats.status3, 0u);
        EXPECT_EQ(static_cast<long>(r.data.size()), r.frames * r.words_per_unit);
        expect_layout(r);
+       expect_gaps_account_for_every_frame(r);
      }},
     {"V2OversizeDatagrams", 2, [](Faults &f) { f.oversize_datagrams = 6; },  // three junk words
      [](const StreamRun &r) {
        // The junk after each datagram's last frame is read as a frame that swallows the next
-       // datagram's first one: one overlong frame and one counter gap per datagram.
+       // datagram's first one: one frame dropped (as overlong, or as late when the junk reads
+       // as a counter just behind) and one counter gap per datagram.
        const long datagrams = static_cast<long>(r.rack.packets_sent);
        EXPECT_LE(r.frames, 32 * datagrams);
        EXPECT_GE(r.frames, 31 * (datagrams - 3));
-       EXPECT_GE(r.stats.status1, static_cast<std::uint32_t>(datagrams - 3));
+       EXPECT_GE(r.stats.status1 + r.stats.out_of_order, static_cast<std::uint32_t>(datagrams - 3));
        EXPECT_EQ(static_cast<long>(r.data.size()), r.frames * r.words_per_unit);
        expect_layout(r);
+       expect_gaps_account_for_every_frame(r);
      }},
 };
 
