@@ -77,7 +77,16 @@ void take_up_stream(V2Stream &st, std::uint16_t header) {
 struct Verdict {
   enum Kind { take, late, unknown } kind;
   std::int64_t missing;  // take: frames missing before it; unknown: the least that fits
+  bool rebase;           // the time base is wrong and starts anew at this frame
 };
+
+// Without a time to go by, only a frame that follows the last is known to follow it; one a
+// little behind is late; any other gap may hide whole periods.
+Verdict judge_untimed(int delta) {
+  if (delta == 0) return {Verdict::take, 0, false};
+  if (kCounterPeriod - delta <= kV2LateRunRetake) return {Verdict::late, 0, false};
+  return {Verdict::unknown, delta, false};
+}
 
 // `delta` is the counter's distance ahead of the expected one, 0 to 2038: the frame is `delta`
 // + 2039 k frames ahead (k >= 0), or 2039 - delta frames behind (k = -1, a late or repeated
@@ -88,27 +97,31 @@ struct Verdict {
 Verdict judge(const V2Stream &st, int delta) {
   const V2Timing &t = st.timing;
   if (st.datagram == st.ref_datagram) {
-    if (delta <= kMaxFramesPerDatagram) return {Verdict::take, delta};
-    if (kCounterPeriod - delta <= kMaxFramesPerDatagram) return {Verdict::late, 0};
-    return {Verdict::unknown, delta};
+    if (delta <= kMaxFramesPerDatagram) return {Verdict::take, delta, false};
+    if (kCounterPeriod - delta <= kMaxFramesPerDatagram) return {Verdict::late, 0, false};
+    return {Verdict::unknown, delta, false};
   }
-  if (!t.based || t.period_ns <= 0 || st.arrival_ns == 0) {
-    if (delta == 0) return {Verdict::take, 0};
-    if (kCounterPeriod - delta <= kV2LateRunRetake) return {Verdict::late, 0};
-    return {Verdict::unknown, delta};
-  }
+  if (!t.based || t.period_ns <= 0 || st.arrival_ns == 0) return judge_untimed(delta);
   const double now = static_cast<double>(st.arrival_ns - t.first_arrival);
   const double estimate = (now - t.base_ns) / t.period_ns - static_cast<double>(t.frame + 1);
   const double period = kCounterPeriod;
+  if (estimate + period / 4 < delta) {
+    // Earlier than any frame could have come: the time base itself came from a late datagram
+    // (it was set anew at a gap). The counter alone judges this frame, and the base starts anew
+    // from it.
+    Verdict v = judge_untimed(delta);
+    v.rebase = true;
+    return v;
+  }
   double k_low = std::ceil((estimate - period / 2 - delta) / period);
   const double k_high = std::floor((estimate + period / 4 - delta) / period);
   if (k_low < (delta == 0 ? 0.0 : -1.0)) k_low = delta == 0 ? 0.0 : -1.0;
   if (k_low == k_high) {
-    if (k_low < 0) return {Verdict::late, 0};
-    return {Verdict::take, delta + kCounterPeriod * static_cast<std::int64_t>(k_low)};
+    if (k_low < 0) return {Verdict::late, 0, false};
+    return {Verdict::take, delta + kCounterPeriod * static_cast<std::int64_t>(k_low), false};
   }
   const double k = std::max(0.0, std::floor((estimate - delta) / period));
-  return {Verdict::unknown, delta + kCounterPeriod * static_cast<std::int64_t>(k)};
+  return {Verdict::unknown, delta + kCounterPeriod * static_cast<std::int64_t>(k), false};
 }
 
 // The time base takes the offset of each frame taken.
@@ -166,11 +179,12 @@ bool check_counter(V2Stream &st, std::uint16_t header) {
       count_up(xs.out_of_order, 1);
       return false;
     }
-    v = Verdict{Verdict::unknown, 0};  // the expected counter is not the rack's
+    v = Verdict{Verdict::unknown, 0, false};  // the expected counter is not the rack's
   }
   st.late_run = 0;
   st.chk_cnt = counter;
   count_missing(v.missing);
+  if (v.rebase) st.timing.based = false;
   if (v.kind == Verdict::unknown) {
     st.gap_unknown = true;
     st.timing.based = false;  // the frames' places start anew here
