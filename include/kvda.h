@@ -156,7 +156,9 @@ extern KVDA_API int kvda_debug;
 extern KVDA_API int kvda_service_mode;
 #endif
 
-/* Initialisation and shutdown. */
+/* Initialisation and shutdown. kvda_init bounds each reply of the rack to 5 s and all its
+ * exchanges with the rack together to 15 s (the init callback's time not counted); past that it
+ * fails, with "Rack too slow: kvda_init gave up after 15 s" at the end of kvda_message. */
 KVDA_API uint32_t *KVDA_CALL kvda_init(int samples, const char *address);
 KVDA_API void KVDA_CALL kvda_close(void);
 KVDA_API void KVDA_CALL kvda_set_init_callback(kvda_init_callback_t fn);
