@@ -91,9 +91,13 @@ Verdict judge_untimed(int delta) {
 // `delta` is the counter's distance ahead of the expected one, 0 to 2038: the frame is `delta`
 // + 2039 k frames ahead (k >= 0), or 2039 - delta frames behind (k = -1, a late or repeated
 // frame). Within one datagram no more than a datagram's frames can lie between two headers.
-// Across datagrams the arrival time tells k, within a window from half a period below the
-// estimate (datagrams arrive late, never early) to a quarter above it (the time base may be a
-// little late itself); when no k or no time fits, the length of the gap cannot be known.
+// Across datagrams the arrival time tells k, within a window from three quarters of a period
+// below the estimate (datagrams arrive late, never early: the sender may have been held up) to
+// an eighth above it (the time base may be a little late itself); when no k or no time fits,
+// the length of the gap cannot be known. A frame that follows the last by its counter is taken
+// as following it unless the time says 16 periods or more have passed: a sender held up for a
+// while must not be mistaken for a loss of a whole period, and a loss that the counter does not
+// show at all is one of many periods.
 Verdict judge(const V2Stream &st, int delta) {
   const V2Timing &t = st.timing;
   if (st.datagram == st.ref_datagram) {
@@ -105,7 +109,8 @@ Verdict judge(const V2Stream &st, int delta) {
   const double now = static_cast<double>(st.arrival_ns - t.first_arrival);
   const double estimate = (now - t.base_ns) / t.period_ns - static_cast<double>(t.frame + 1);
   const double period = kCounterPeriod;
-  if (estimate + period / 4 < delta) {
+  const double below = 0.75 * period, above = 0.125 * period;
+  if (estimate + above < delta) {
     // Earlier than any frame could have come: the time base itself came from a late datagram
     // (it was set anew at a gap). The counter alone judges this frame, and the base starts anew
     // from it.
@@ -113,8 +118,9 @@ Verdict judge(const V2Stream &st, int delta) {
     v.rebase = true;
     return v;
   }
-  double k_low = std::ceil((estimate - period / 2 - delta) / period);
-  const double k_high = std::floor((estimate + period / 4 - delta) / period);
+  if (delta == 0 && estimate < 16 * period) return {Verdict::take, 0, false};
+  double k_low = std::ceil((estimate - below - delta) / period);
+  const double k_high = std::floor((estimate + above - delta) / period);
   if (k_low < (delta == 0 ? 0.0 : -1.0)) k_low = delta == 0 ? 0.0 : -1.0;
   if (k_low == k_high) {
     if (k_low < 0) return {Verdict::late, 0, false};

@@ -143,22 +143,39 @@ INSTANTIATE_TEST_SUITE_P(
     Gaps, V2UnknownGap,
     ::testing::Values(UnknownCase{"RateUnknown", 0, true, 0},
                       UnknownCase{"NoArrivalTimes", kDivisor, false, 0},
-                      // Late by 60 % of a period: between 2048 and 4087 frames.
+                      // Late by 79 % of a period: between 2048 and 4087 frames.
                       UnknownCase{"TimeBetweenTwoCandidates", kDivisor, true,
-                                  static_cast<std::int64_t>(0.6 * 2039 * kPeriodNs)}),
+                                  static_cast<std::int64_t>(0.79 * 2039 * kPeriodNs)}),
     [](const ::testing::TestParamInfo<UnknownCase> &i) { return std::string(i.param.name); });
 
-// A datagram that arrives late (here by a tenth of a period) after no loss is no loss.
-TEST_F(V2Gaps, LateDatagramIsNoGap) {
+// A datagram that arrives late after no loss is no loss: the counter follows, and the time is
+// far from 16 periods.
+class V2LateDatagram : public V2Gaps, public ::testing::WithParamInterface<double> {};
+
+TEST_P(V2LateDatagram, IsNoGap) {
   begin();
   send(0, 64);
-  send(64, 96, static_cast<std::int64_t>(0.1 * 2039 * kPeriodNs));
+  send(64, 96, static_cast<std::int64_t>(GetParam() * 2039 * kPeriodNs));
   send(96, 128);
   deliver_at({header(0, 0)}, 0);
   const Status s = published();
   EXPECT_EQ(s.frames, 128);
   EXPECT_EQ(s.ptr, 128 * 8);
   EXPECT_EQ(words(0, s.ptr), decoded_range(0, 128));
+}
+
+// Late by a tenth of a period, by more than one and by eight periods (the rack's sender held up).
+INSTANTIATE_TEST_SUITE_P(Gaps, V2LateDatagram, ::testing::Values(0.1, 1.2, 8.0));
+
+// A datagram a little late after a loss that the counter shows is still told right.
+TEST_F(V2Gaps, LateDatagramAfterALossIsToldRight) {
+  begin();
+  send(0, 64);
+  send(64 + 2048, 64 + 2048 + 32, static_cast<std::int64_t>(0.5 * 2039 * kPeriodNs));
+  deliver_at({header(0, 0)}, 0);
+  const Status s = published();
+  EXPECT_EQ(s.lost_packets, 64u);
+  EXPECT_EQ(words(64 * 8, 2), (std::vector<std::uint32_t>{KVDA_MARKER, KVDA_MARKER_GAP(2048)}));
 }
 
 // A repeated datagram, arriving right after the original, is dropped frame by frame.
