@@ -235,6 +235,20 @@ const StreamCase kStreamCases[] = {
        EXPECT_EQ(r.markers[0].first, KVDA_MARKER_GAP_UNKNOWN);
        EXPECT_EQ(r.markers[0].second, static_cast<std::size_t>(50 * r.words_per_unit));
      }},
+    {"V3StrayDatagramFarAhead", 3,
+     [](Faults &f) {
+       f.stray_sequence = 4000000000u;
+       f.stray_at = 100;
+     },
+     [](const StreamRun &r) {
+       // One datagram from the rack with a far-ahead sequence number: held back, then dropped
+       // as a stray when the stream goes on; nothing is lost or marked.
+       expect_whole_packets(r);
+       EXPECT_EQ(r.stats.packets, static_cast<long>(r.rack.packets_generated));
+       EXPECT_EQ(r.stats.lost_packets, 0u);
+       EXPECT_EQ(r.stats.out_of_order, 1u);
+       EXPECT_TRUE(r.markers.empty());
+     }},
     {"V3TruncatedDatagrams", 3,
      [](Faults &f) { f.truncate_datagrams = 10 + 2 * (4 + 2) * 20; },  // 20 whole frames
      [](const StreamRun &r) {
