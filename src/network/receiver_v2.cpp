@@ -228,15 +228,34 @@ V2Check check_state(const V2Stream &st) {
 // frame included.
 void drop_frame(V2Stream &st) {
   const V2Check &b = st.before;
+  st.wait = V2Wait::after_dropped;
   st.chk_cnt = b.chk_cnt;
+  st.late_run = b.late_run;
+  if (st.followed) {
+    st.timing.frame = b.timing.frame;
+    return;
+  }
   st.gap_frames = b.gap_frames;
   st.gap_unknown = b.gap_unknown;
-  st.late_run = b.late_run;
   st.ref_datagram = b.ref_datagram;
   st.timing = b.timing;
   xs.lost_packets = b.lost_packets;
   xs.status3 = b.status3;
-  st.wait = V2Wait::after_dropped;
+}
+
+// The common case, kept cheap: a frame that follows the last one within the same datagram. Its
+// place moves on by one; the time base is taken at the first frame of each datagram only.
+bool follows_in_datagram(V2Stream &st) {
+  int expected = st.chk_cnt + 1;
+  if (expected > kMaxFrameCounter) expected = 0;
+  if ((st.header >> 5) != expected || st.datagram != st.ref_datagram) return false;
+  st.before.chk_cnt = st.chk_cnt;
+  st.before.late_run = st.late_run;
+  st.before.timing.frame = st.timing.frame;
+  st.chk_cnt = expected;
+  st.late_run = 0;
+  st.timing.frame += 1;
+  return true;
 }
 
 // A frame with its header in st.header, after the header's surplus end marker (if any) was
@@ -245,10 +264,13 @@ void drop_frame(V2Stream &st) {
 // overwrites its words.
 void begin_frame(V2Stream &st) {
   if (new_stream.load() != 0) take_up_stream(st, st.header);
-  st.before = check_state(st);
-  if (!check_counter(st, st.header)) {
-    st.wait = V2Wait::late_frame;
-    return;
+  st.followed = follows_in_datagram(st);
+  if (!st.followed) {
+    st.before = check_state(st);
+    if (!check_counter(st, st.header)) {
+      st.wait = V2Wait::late_frame;
+      return;
+    }
   }
   st.write_index = start_index();
   put_gap_markers(st);

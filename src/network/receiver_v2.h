@@ -92,6 +92,7 @@ struct V2Stream {
   std::uint64_t ref_datagram;  // the datagram of the last frame taken
   V2Timing timing;
   V2Check before;  // the state before the current frame's counter check
+  bool followed;   // the current frame took the short way: it follows the last in its datagram
 };
 
 // The parser as the thread starts it: frames or service capture, the working statistics cleared,
