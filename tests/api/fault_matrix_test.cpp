@@ -270,13 +270,17 @@ const StreamCase kStreamCases[] = {
      }},
     {"V2DatagramLoss", 2, [](Faults &f) { f.drop.every_n = 25; },
      [](const StreamRun &r) {
-       // Every lost datagram is 32 frames missing, counted and marked where they were.
+       // Every lost datagram is 32 frames missing, counted and marked where they were. A loss
+       // among the last few datagrams may have no datagram behind it that was received before
+       // the stop, and then shows no gap.
        const std::uint64_t g = r.rack.packets_generated;
        std::vector<std::uint64_t> lost = every(25, g);
        if (!lost.empty() && lost.back() == g - 1) lost.pop_back();
-       EXPECT_EQ(r.stats.lost_packets, lost.size());
+       const bool near_end = !lost.empty() && lost.back() + 3 >= g;
+       EXPECT_LE(r.stats.lost_packets, lost.size());
+       EXPECT_GE(r.stats.lost_packets, lost.size() - (near_end ? 1 : 0));
        EXPECT_EQ(r.stats.status3, 0u);
-       EXPECT_EQ(r.markers_of(KVDA_MARKER_GAP(32)), lost.size());
+       EXPECT_EQ(r.markers_of(KVDA_MARKER_GAP(32)), r.stats.lost_packets);
        EXPECT_EQ(static_cast<long>(r.data.size()), r.frames * r.words_per_unit);
        expect_layout(r);
        expect_gaps_account_for_every_frame(r);
