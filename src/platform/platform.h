@@ -52,6 +52,15 @@ int wait_readable(socket_t s, int timeout_ms);
 // Returns the datagram's length (cut to len), or -1 on time-out or error.
 int recv_datagram(socket_t s, void *buffer, int len, std::uint32_t *source_be);
 
+// Asks the system to note when each datagram reaches the socket. 0, or -1 where it cannot.
+int enable_arrival_times(socket_t s);
+
+// recv_datagram that also tells when the datagram reached the socket, in nanoseconds of a clock
+// that only datagrams of the same socket are compared by; *arrival_ns is 0 when the system told
+// no time (arrival times not enabled, or not to be had on this system).
+int recv_datagram_timed(socket_t s, void *buffer, int len, std::uint32_t *source_be,
+                        std::int64_t *arrival_ns);
+
 // One datagram of a batch: the caller sets buffer and capacity, recv_datagrams sets length
 // (cut to capacity) and the sender's IPv4 address (network order).
 struct Datagram {

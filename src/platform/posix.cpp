@@ -139,6 +139,37 @@ int recv_datagram(socket_t s, void *buffer, int len, std::uint32_t *source_be) {
   return static_cast<int>(n);
 }
 
+int enable_arrival_times(socket_t s) {
+  const int on = 1;
+  return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0 ? 0 : -1;
+}
+
+int recv_datagram_timed(socket_t s, void *buffer, int len, std::uint32_t *source_be,
+                        std::int64_t *arrival_ns) {
+  sockaddr_in from{};
+  iovec iov{buffer, static_cast<size_t>(len)};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  *arrival_ns = 0;
+  const ssize_t n = recvmsg(static_cast<int>(s), &msg, 0);
+  if (n < 0) return -1;
+  *source_be = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts;
+    memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    *arrival_ns = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  // A datagram longer than len arrives cut, with the cut length, as recvfrom gives it.
+  return static_cast<int>(n);
+}
+
 int recv_datagrams(socket_t s, Datagram *datagrams, int count) {
   constexpr int kMaxBatch = 32;
   if (count > kMaxBatch) count = kMaxBatch;

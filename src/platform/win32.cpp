@@ -143,6 +143,17 @@ int recv_datagram(socket_t s, void *buffer, int len, std::uint32_t *source_be) {
 }
 
 // Winsock has no batched datagram receive: one datagram per call.
+// Winsock tells no arrival time of a datagram; the receiver then judges gaps without one.
+int enable_arrival_times(socket_t) {
+  return -1;
+}
+
+int recv_datagram_timed(socket_t s, void *buffer, int len, std::uint32_t *source_be,
+                        std::int64_t *arrival_ns) {
+  *arrival_ns = 0;
+  return recv_datagram(s, buffer, len, source_be);
+}
+
 int recv_datagrams(socket_t s, Datagram *datagrams, int count) {
   if (count < 1) return -1;
   const int n =
