@@ -58,9 +58,18 @@ TEST(RecordStreams, AVersionTwoRack) {
   EXPECT_EQ(r.slot(0).rows, 250000u / 16);
   EXPECT_EQ(r.slot(3).rows, 250000u / 4);
   // The version-2 stream carries 16 bits a slot: model 17's 18-bit codes do not fit it, so only
-  // the 16-bit modules are compared with their signals.
-  expect_default_signals(r.slot(0));
-  expect_default_signals(r.slot(3));
+  // the 16-bit modules are compared with their signals, sample by sample: each one the rack's,
+  // or missing inside a gap marker (a receiver slowed down by a sanitizer may lose frames, and
+  // then the file must say so).
+  size_t missing = 0;
+  for (int s : {0, 3}) {
+    const SlotTable &t = r.slot(s);
+    for (size_t c = 0; c < t.channels; ++c)
+      EXPECT_EQ(samples_off_their_signal(t, c, &missing), 0u) << "slot " << s << " channel " << c;
+    EXPECT_EQ(missing_outside_markers(r, t), 0u) << "slot " << s;
+  }
+  EXPECT_EQ(r.attributes.at("data_lost").number(), missing > 0 ? 1 : 0);
+  EXPECT_EQ(p.out.find("no data lost") == std::string::npos, missing > 0) << p.out;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "sine_fit.h"
 
@@ -48,6 +50,95 @@ void expect_bridge_offsets(const SlotTable &t) {
     const SineFit fit = fit_sine(t.column(c), t.sample_rate);
     EXPECT_NEAR(fit.mean, code * scale[c] + offset[c], 2 * std::abs(scale[c])) << "channel " << c;
   }
+}
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A version-2 recording may begin inside its first row (the receiver finds the frames a couple
+// of frames into the stream): the samples of row 0 before its first present one are no loss.
+bool leading_gap(const SlotTable &t, size_t c) {
+  for (size_t k = 0; k <= c; ++k)
+    if (!std::isnan(t.at(0, k))) return false;
+  for (size_t k = c + 1; k < t.channels; ++k)
+    if (!std::isnan(t.at(0, k))) return true;
+  return false;
+}
+
+}  // namespace
+
+size_t samples_off_their_signal(const SlotTable &t, size_t c, size_t *missing) {
+  const ExpectedSine e = default_rack_signal(t.slot, static_cast<int>(c));
+  const std::vector<double> x = t.column(c);
+  double m[3][3] = {}, v[3] = {};
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i])) continue;
+    const double p = 2 * kPi * e.frequency * static_cast<double>(i) / t.sample_rate;
+    const double b[3] = {std::sin(p), std::cos(p), 1.0};
+    for (int r = 0; r < 3; ++r) {
+      v[r] += b[r] * x[i];
+      for (int k = 0; k < 3; ++k)
+        m[r][k] += b[r] * b[k];
+    }
+  }
+  // Cramer's rule for the 3x3 system.
+  const auto det = [](const double a[3][3]) {
+    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+           a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  };
+  const double d = det(m);
+  double s[3] = {};
+  for (int k = 0; k < 3 && d != 0; ++k) {
+    double a[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        a[i][j] = j == k ? v[i] : m[i][j];
+    s[k] = det(a) / d;
+  }
+  const double tolerance = 0.02 * e.amplitude + 0.005;
+  size_t off = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i])) {
+      if (i > 0 || !leading_gap(t, c)) ++*missing;
+      continue;
+    }
+    const double p = 2 * kPi * e.frequency * static_cast<double>(i) / t.sample_rate;
+    const double want = s[0] * std::sin(p) + s[1] * std::cos(p) + s[2];
+    if (std::abs(x[i] - want) > tolerance) ++off;
+  }
+  return off;
+}
+
+size_t missing_outside_markers(const RecordingFile &r, const SlotTable &t) {
+  size_t outside = 0;
+  const size_t per_row = t.channels;
+  size_t lead = 0;
+  while (lead < t.channels && leading_gap(t, lead))
+    ++lead;
+  for (size_t row = 0; row < t.rows; ++row) {
+    for (size_t c = 0; c < t.channels; ++c) {
+      if (!std::isnan(t.at(row, c)) || (row == 0 && leading_gap(t, c))) continue;
+      // Frames count from the recording's first, which row 0's leading gap comes before.
+      const std::uint64_t frame = row * per_row + c - lead;
+      bool inside = false;
+      for (const RecordedMarker &m : r.markers) {
+        if (m.frames != 0 && frame >= m.frame && frame < m.frame + m.frames) inside = true;
+      }
+      if (!inside) {
+        ++outside;
+        if (outside == 1) {
+          std::string seen;
+          for (const RecordedMarker &m : r.markers)
+            seen += m.kind + "@" + std::to_string(m.frame) + "+" + std::to_string(m.frames) + " ";
+          ADD_FAILURE() << "slot " << t.slot << " row " << row << " channel " << c << "; markers "
+                        << seen.substr(0, 400);
+        }
+      }
+    }
+  }
+  return outside;
 }
 
 }  // namespace kvda::tooltest
