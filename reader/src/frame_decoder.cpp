@@ -144,13 +144,15 @@ void FrameDecoder::begin_packet() {
 
 void FrameDecoder::end_of_packet() {
   // A zero packet that stands in for a lost one carries no samples: its codes become missing.
+  // The recording may end inside it: then only its frames up to the end are.
   if (fill_.packet) {
     for (Slot &s : slots_) {
       std::fill(s.staged.begin() + static_cast<std::ptrdiff_t>(s.packet_start), s.staged.end(),
                 kMissingCode);
     }
-    add_marker(frame_ - kPacketFrames, MarkerKind::lost, kPacketFrames);
-    gaps_.lost_frames += kPacketFrames;
+    const uint64_t frames = frame_ % kPacketFrames == 0 ? kPacketFrames : frame_ % kPacketFrames;
+    add_marker(frame_ - frames, MarkerKind::lost, frames);
+    gaps_.lost_frames += frames;
     fill_.packet = false;
     fill_.after = true;
   }
@@ -165,8 +167,12 @@ bool FrameDecoder::take_marker(uint32_t payload, bool recording) {
   }
   if (payload == KVDA_MARKER_LOST_PACKET) {
     if (!packets_ || frame_ % kPacketFrames != 0) return false;
-    // Before the stream's first data word nothing is recorded; its first packet is a real one.
-    if (recording) fill_.packet = true;
+    // Before the stream's first data word the pair may open the recording's first packet (every
+    // datagram of a rack can arrive cut short) or a packet without words taken before the stream
+    // was announced: the words cannot tell them apart, so the first packet is then taken as the
+    // stand-in, which marks at worst one real packet missing and never passes zeros off as data.
+    (void)recording;
+    fill_.packet = true;
     return true;
   }
   if (KVDA_MARKER_IS_GAP(payload)) {
@@ -279,7 +285,7 @@ FrameDecoder::Result FrameDecoder::decode(const uint32_t *words, size_t count, u
     if (bad) break;
     ++frame_;
     ++decoded;
-    if (packets_ && frame_ % kPacketFrames == 0) end_of_packet();
+    if (packets_ && (frame_ % kPacketFrames == 0 || done())) end_of_packet();
   }
   if (!bad && !started_) {
     if (!seen_data) return Result::nothing;

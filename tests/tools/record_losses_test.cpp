@@ -97,7 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{
             "V2Truncate", {"--rack-version", "2", "--fault", "truncate=146"}, "960", true, false},
         LossCase{"V2Pad", {"--rack-version", "2", "--fault", "pad=6"}, "960", true, false},
-        LossCase{"V3StraySequence", {"--fault", "stray-seq=4000000000@100"}, "480", false, false}),
+        LossCase{"V3StraySequence", {"--fault", "stray-seq=4000000000@100"}, "480", false, false},
+        // Every datagram cut short: the recording's first packet and the one it ends inside
+        // are stand-ins too.
+        LossCase{"V3Truncate700", {"--fault", "truncate=700"}, "480", true, true},
+        LossCase{"V3Truncate11", {"--fault", "truncate=11"}, "480", true, true}),
     [](const ::testing::TestParamInfo<LossCase> &i) { return std::string(i.param.name); });
 
 // A lost packet right after packets whose every code is 0 (slot 0 driven far below its range):
