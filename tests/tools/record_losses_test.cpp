@@ -4,11 +4,16 @@
 // file with a loss says so (data_lost, never "no data lost" in the summary).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "process.h"
 #include "rack_signals.h"
 #include "racksim.h"
 #include "recording_file.h"
@@ -134,6 +139,42 @@ TEST(RecordLosses, LostPacketAfterAllZeroPacketsIsMissingExactlyWhereItWas) {
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(r.attributes.at("data_lost").number(), 1);
   EXPECT_EQ(p.out.find("no data lost"), std::string::npos) << p.out;
+}
+
+// A version-2 receiver starved: the recorder stopped for 0.8 s at the rack's fastest clock, so
+// the socket's buffer overflows and whole counter periods go by unseen. What reaches the file
+// is the rack's own or missing behind a marker, the rows keep the frames, and the file and the
+// summary say that data was lost (a gap of unknown length also that the time after it is
+// uncertain).
+TEST(RecordLosses, AVersionTwoReceiverStoppedForAWhileMarksWhatItMissed) {
+  RackSim sim({"--rack-version", "2"});
+  TempDir dir;
+  const std::string file = dir.file("starved.h5");
+  Process p(kvda_argv({"record", sim.address(), "-o", file, "--seconds", "2", "--divisor", "192"}));
+  ASSERT_TRUE(wait_until(10, [&] { return sim.log().find("start") != std::string::npos; }))
+      << sim.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  p.send(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  p.send(SIGCONT);
+  const ProcessResult result = p.wait(60);
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err << sim.log();
+  const RecordingFile r = read_hdf5_recording(file);
+  size_t missing = 0;
+  for (int s : {0, 3}) {
+    const SlotTable &t = r.slot(s);
+    EXPECT_EQ(t.rows, 500000u / t.channels) << "slot " << s;
+    for (size_t ch = 0; ch < t.channels; ++ch)
+      EXPECT_EQ(samples_off_their_signal(t, ch, &missing), 0u) << "slot " << s << " channel " << ch;
+    EXPECT_EQ(missing_outside_markers(r, t), 0u) << "slot " << s;
+  }
+  EXPECT_GT(missing, 0u) << result.out;
+  EXPECT_EQ(r.attributes.at("data_lost").number(), 1);
+  EXPECT_EQ(result.out.find("no data lost"), std::string::npos) << result.out;
+  const bool unknown = std::any_of(r.markers.begin(), r.markers.end(), [](const RecordedMarker &m) {
+    return m.kind == "lost_unknown";
+  });
+  EXPECT_EQ(result.out.find("uncertain") != std::string::npos, unknown) << result.out;
 }
 
 }  // namespace
