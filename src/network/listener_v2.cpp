@@ -1,6 +1,8 @@
 // The version-2 receiver thread: the receive loop that feeds the stream's datagrams from msock to
-// the parser (receiver_v2.cpp), in frame mode or as the raw service capture.
+// the parser (receiver_v2.cpp), in frame mode or as the raw service capture, a batch of
+// datagrams per receive.
 #include "network/net_state.h"
+#include "network/receive_batch.h"
 #include "network/receiver.h"
 #include "network/receiver_v2.h"
 
@@ -8,22 +10,24 @@ namespace kvda::net {
 
 namespace {
 
-// One datagram into pktbuf64, or a result below 2 (the 10 ms time-out gives -1). A datagram from
-// any host but the rack counts as none, so no other host can inject words into the stream.
-int receive_datagram() {
-  std::uint32_t source = 0;
-  const int n = platform::recv_datagram(msock, pktbuf64, kV2MaxDatagram, &source);
-  if (n > 0 && rack_address != 0 && source != rack_address) return -1;
-  return n;
-}
-
-// Every receive goes to the parser, which looks at do_quit first and ends the loop.
+// Every datagram, and every receive that found none, goes to the parser, which looks at do_quit
+// first and ends the loop. A datagram from any host but the rack counts as none, so no other
+// host can inject words into the stream.
 int listen_v2(bool service) {
   V2Stream stream;
   v2_start(stream, service);
-  while (handle_datagram_v2(stream, pktbuf64, receive_datagram())) {
+  platform::DatagramBatch batch;
+  open_receive_batch(batch, kV2MaxDatagram);
+  for (;;) {
+    const int n = receive_batch(batch);
+    if (n == 0 && !handle_datagram_v2(stream, pktbuf64, -1)) return 0;
+    for (int i = 0; i < n; ++i) {
+      const platform::Datagram &d = batch.datagrams[i];
+      const auto *bytes = static_cast<const std::uint8_t *>(d.buffer);
+      if (!handle_datagram_v2(stream, bytes, from_rack(d) ? d.length : -1)) return 0;
+    }
+    pause_after_receive(n);
   }
-  return 0;
 }
 
 }  // namespace

@@ -67,6 +67,23 @@ struct Datagram {
 // such call it receives one datagram.
 int recv_datagrams(socket_t s, Datagram *datagrams, int count);
 
+// A receiver's datagram buffers for batched receives, with the system's per-datagram headers
+// built once by prepare_batch instead of on every receive. The caller sets count (1 to
+// kMaxBatch) and each datagram's buffer and capacity, then calls prepare_batch; it calls it
+// again whenever it changes them.
+constexpr int kMaxBatch = 32;
+struct DatagramBatch {
+  Datagram datagrams[kMaxBatch];
+  int count;
+  alignas(16) unsigned char system[kMaxBatch * 96];  // the platform's own headers
+};
+
+void prepare_batch(DatagramBatch *batch);
+
+// recv_datagrams on a prepared batch: up to batch->count datagrams, only the first waited for.
+// Returns how many arrived (at least 1), or -1 on time-out or error.
+int recv_batch(socket_t s, DatagramBatch *batch);
+
 // The last socket error of this thread, and its description written into text (NUL-terminated).
 int last_error();
 void error_text(int error, char *text, std::size_t size);
@@ -79,6 +96,10 @@ int thread_start(thread_t *thread, int (*entry)());
 void thread_join(thread_t thread);
 
 void sleep_ms(int milliseconds);
+
+// Sleeps about `microseconds` (at least that long, a little more as the system's timers round
+// it); the receivers' pause between receives that lets datagrams gather into one batch.
+void pause_us(int microseconds);
 
 }  // namespace kvda::platform
 

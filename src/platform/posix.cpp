@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 
 namespace kvda::platform {
 
@@ -139,33 +140,65 @@ int recv_datagram(socket_t s, void *buffer, int len, std::uint32_t *source_be) {
   return static_cast<int>(n);
 }
 
-int recv_datagrams(socket_t s, Datagram *datagrams, int count) {
-  constexpr int kMaxBatch = 32;
-  if (count > kMaxBatch) count = kMaxBatch;
+namespace {
+
+// What prepare_batch builds in a batch's `system` bytes: one header, one buffer reference and one
+// sender address per datagram.
+struct SystemHeaders {
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
   sockaddr_in from[kMaxBatch];
-  for (int i = 0; i < count; ++i) {
-    iov[i].iov_base = datagrams[i].buffer;
-    iov[i].iov_len = static_cast<size_t>(datagrams[i].capacity);
-    msgs[i].msg_hdr = msghdr{};
-    msgs[i].msg_hdr.msg_name = &from[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_len = 0;
+};
+static_assert(sizeof(SystemHeaders) <= sizeof(DatagramBatch::system), "batch headers too large");
+static_assert(alignof(SystemHeaders) <= 16, "batch headers misaligned");
+
+SystemHeaders *headers_of(DatagramBatch *batch) {
+  return std::launder(reinterpret_cast<SystemHeaders *>(batch->system));
+}
+
+}  // namespace
+
+void prepare_batch(DatagramBatch *batch) {
+  if (batch->count > kMaxBatch) batch->count = kMaxBatch;
+  auto *h = new (batch->system) SystemHeaders{};
+  for (int i = 0; i < batch->count; ++i) {
+    h->iov[i].iov_base = batch->datagrams[i].buffer;
+    h->iov[i].iov_len = static_cast<size_t>(batch->datagrams[i].capacity);
+    h->msgs[i].msg_hdr.msg_name = &h->from[i];
+    h->msgs[i].msg_hdr.msg_namelen = sizeof h->from[i];
+    h->msgs[i].msg_hdr.msg_iov = &h->iov[i];
+    h->msgs[i].msg_hdr.msg_iovlen = 1;
   }
+}
+
+int recv_batch(socket_t s, DatagramBatch *batch) {
+  SystemHeaders *h = headers_of(batch);
   // MSG_WAITFORONE: only the first datagram is waited for (under SO_RCVTIMEO).
-  const int n =
-      recvmmsg(static_cast<int>(s), msgs, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+  const int n = recvmmsg(static_cast<int>(s), h->msgs, static_cast<unsigned>(batch->count),
+                         MSG_WAITFORONE, nullptr);
   if (n <= 0) return -1;
   for (int i = 0; i < n; ++i) {
-    datagrams[i].length = static_cast<int>(msgs[i].msg_len);
-    datagrams[i].source_be =
-        msgs[i].msg_hdr.msg_namelen >= sizeof from[i] && from[i].sin_family == AF_INET
-            ? from[i].sin_addr.s_addr
-            : 0;
+    Datagram &d = batch->datagrams[i];
+    msghdr &m = h->msgs[i].msg_hdr;
+    d.length = static_cast<int>(h->msgs[i].msg_len);
+    d.source_be = m.msg_namelen >= sizeof h->from[i] && h->from[i].sin_family == AF_INET
+                      ? h->from[i].sin_addr.s_addr
+                      : 0;
+    m.msg_namelen = sizeof h->from[i];  // the kernel wrote the length it used
   }
+  return n;
+}
+
+int recv_datagrams(socket_t s, Datagram *datagrams, int count) {
+  if (count < 1) return -1;
+  DatagramBatch batch;
+  batch.count = count < kMaxBatch ? count : kMaxBatch;
+  for (int i = 0; i < batch.count; ++i)
+    batch.datagrams[i] = datagrams[i];
+  prepare_batch(&batch);
+  const int n = recv_batch(s, &batch);
+  for (int i = 0; i < n; ++i)
+    datagrams[i] = batch.datagrams[i];
   return n;
 }
 
@@ -192,6 +225,12 @@ void thread_join(thread_t thread) {
 
 void sleep_ms(int milliseconds) {
   timespec ts{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void pause_us(int microseconds) {
+  timespec ts{microseconds / 1000000, (microseconds % 1000000) * 1000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }

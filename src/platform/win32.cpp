@@ -152,6 +152,14 @@ int recv_datagrams(socket_t s, Datagram *datagrams, int count) {
   return 1;
 }
 
+void prepare_batch(DatagramBatch *batch) {
+  if (batch->count > kMaxBatch) batch->count = kMaxBatch;
+}
+
+int recv_batch(socket_t s, DatagramBatch *batch) {
+  return recv_datagrams(s, batch->datagrams, batch->count);
+}
+
 int last_error() {
   return WSAGetLastError();
 }
@@ -187,5 +195,9 @@ void thread_join(thread_t thread) {
 void sleep_ms(int milliseconds) {
   Sleep(static_cast<DWORD>(milliseconds));
 }
+
+// Sleep rounds to the system timer's period, 15.6 ms unless an application raised it: too
+// coarse a pause for the receivers, which then receive without one.
+void pause_us(int) {}
 
 }  // namespace kvda::platform
