@@ -9,6 +9,7 @@
 
 #include "datagram_pool.h"
 #include "latency_probe.h"
+#include "network/receive_batch.h"
 #include "options.h"
 #include "receivers.h"
 #include "replay_run.h"
@@ -380,6 +381,9 @@ int main(int argc, char **argv) {
   } else {
     std::printf("replay runs: sender and receiver wherever the system puts them\n");
   }
+  if (o.pause_us >= 0) kvda::net::set_gather_pause_us(o.pause_us);
+  std::printf("receivers pause %d us after a receive that drained the socket\n",
+              kvda::net::gather_pause_us());
   bool ok = true;
   for (const std::string &name : o.layouts) {
     kvda::bench::StreamLayout layout;

@@ -176,8 +176,9 @@ class BareReceiver : public Receiver {
         n += static_cast<std::uint64_t>(r);
         datagrams_.store(n, std::memory_order_relaxed);
       }
-      if (pause && r > 0 && r < kBatch && !quit_.load(std::memory_order_relaxed)) {
-        timespec ts{0, kvda::net::kGatherPauseUs * 1000L};
+      if (pause && r > 0 && r < kBatch && kvda::net::gather_pause_us() > 0 &&
+          !quit_.load(std::memory_order_relaxed)) {
+        timespec ts{0, kvda::net::gather_pause_us() * 1000L};
         nanosleep(&ts, nullptr);
       }
     }

@@ -10,8 +10,17 @@ namespace kvda::net {
 namespace {
 
 alignas(16) std::uint8_t batch_buffers[kReceiveBatch][kV2MaxDatagram];
+int gather_pause = kGatherPauseUs;
 
 }  // namespace
+
+void set_gather_pause_us(int microseconds) {
+  gather_pause = microseconds < 0 ? 0 : microseconds;
+}
+
+int gather_pause_us() {
+  return gather_pause;
+}
 
 void open_receive_batch(platform::DatagramBatch &batch, int limit) {
   batch.count = kReceiveBatch;
@@ -31,9 +40,9 @@ bool from_rack(const platform::Datagram &d) {
 }
 
 void pause_after_receive(int received) {
-  if (received <= 0 || received >= kReceiveBatch) return;
+  if (received <= 0 || received >= kReceiveBatch || gather_pause == 0) return;
   if (do_quit.load(std::memory_order_relaxed) != 0) return;
-  platform::pause_us(kGatherPauseUs);
+  platform::pause_us(gather_pause);
 }
 
 }  // namespace kvda::net

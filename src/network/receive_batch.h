@@ -17,6 +17,11 @@ constexpr int kReceiveBatch = platform::kMaxBatch;
 // (58 ms), and the stop, which looks at do_quit before every receive, is delayed by at most this.
 constexpr int kGatherPauseUs = 1000;
 
+// The pause in use (kGatherPauseUs unless set); 0 turns it off. Set it only while no receiver
+// runs: benchmarks compare pauses with it.
+void set_gather_pause_us(int microseconds);
+int gather_pause_us();
+
 // Points the batch at the receivers' buffers, each taking at most `limit` bytes of a datagram
 // (at most kV2MaxDatagram), and prepares it for receiving.
 void open_receive_batch(platform::DatagramBatch &batch, int limit);
