@@ -131,4 +131,40 @@ TEST_F(RecvDatagrams, AnEmptySocketTimesOutAfterTheReceiveTimeOut) {
   EXPECT_LT(took, std::chrono::milliseconds(1000));
 }
 
+// A batch prepared once serves receive after receive: each call reports its own datagrams'
+// lengths and senders, whatever the call before it received.
+TEST_F(RecvDatagrams, APreparedBatchServesCallAfterCall) {
+  platform::DatagramBatch prepared;
+  prepared.count = 3;
+  for (int i = 0; i < prepared.count; ++i)
+    prepared.datagrams[i] = batch[static_cast<std::size_t>(i)];
+  platform::prepare_batch(&prepared);
+  struct Round {
+    int from;
+    const char *source;
+    std::size_t size;
+  };
+  const std::vector<Round> rounds = {{a, "127.0.0.6", 5},
+                                     {b, "127.0.0.7", kCapacity + 9},
+                                     {a, "127.0.0.6", 0},
+                                     {b, "127.0.0.7", 2}};
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    SCOPED_TRACE(r);
+    send_from(rounds[r].from, rounds[r].size, static_cast<std::uint8_t>(r + 1));
+    send_from(a, 3, 0x77);
+    settle();
+    ASSERT_EQ(platform::recv_batch(rx, &prepared), 2);
+    const std::size_t want = std::min<std::size_t>(rounds[r].size, kCapacity);
+    EXPECT_EQ(prepared.datagrams[0].length, static_cast<int>(want));
+    EXPECT_EQ(prepared.datagrams[0].source_be, ipv4(rounds[r].source));
+    if (want > 0) {
+      EXPECT_EQ(buffers[0][0], r + 1);
+    }
+    EXPECT_EQ(prepared.datagrams[1].length, 3);
+    EXPECT_EQ(prepared.datagrams[1].source_be, ipv4("127.0.0.6"));
+    EXPECT_EQ(buffers[1][0], 0x77);
+  }
+  EXPECT_EQ(platform::recv_batch(rx, &prepared), -1);
+}
+
 }  // namespace
