@@ -88,22 +88,11 @@ bool drain(const Deadline &deadline, int len) {
   return true;
 }
 
-// Payloads up to this size go out in one send with their header: a request is then one segment
-// on the wire and one system call. Longer ones (only net_ctl_write's callers can ask for them)
-// follow their header in sends of their own.
-constexpr int kOneSendPayload = 1024;
-
-// Sends a request header (command, length) and its payload: `len` bytes at data for a write,
-// none for a read, whose length is what it asks for.
-bool send_request(std::uint32_t command, int length, const void *data, int len) {
-  std::uint8_t request[8 + kOneSendPayload];
-  put_le32(request, command);
-  put_le32(request + 4, static_cast<std::uint32_t>(length));
-  if (len <= kOneSendPayload) {
-    if (len > 0) std::memcpy(request + 8, data, static_cast<std::size_t>(len));
-    return send_all(request, 8 + len);
-  }
-  return send_all(request, 8) && send_all(data, len);
+bool send_header(std::uint32_t command, int len) {
+  std::uint8_t header[8];
+  put_le32(header, command);
+  put_le32(header + 4, static_cast<std::uint32_t>(len));
+  return send_all(header, sizeof header);
 }
 
 // Reads the 8-byte reply header, however it is split on the wire. Without a whole header the
@@ -156,7 +145,7 @@ int validate_ip(const char *text, void *address_out) {
 int ctl_read(int address, void *buffer, int len) {
   // Nothing is sent for a request that could not be carried out; that counts as a failed send.
   if (tsock == platform::kNoSocket || len < 0 || (len > 0 && buffer == nullptr)) return -1;
-  if (!send_request(static_cast<std::uint32_t>(address), len, nullptr, 0)) {
+  if (!send_header(static_cast<std::uint32_t>(address), len)) {
     give_up_control();
     return -1;
   }
@@ -187,8 +176,9 @@ int ctl_read(int address, void *buffer, int len) {
 
 int ctl_write(int command, const void *data, int len) {
   if (tsock == platform::kNoSocket || len < 0 || (len > 0 && data == nullptr)) return -1;
-  if (!send_request(static_cast<std::uint32_t>(command) + static_cast<std::uint32_t>(kWriteBit),
-                    len, data, len)) {
+  if (!send_header(static_cast<std::uint32_t>(command) + static_cast<std::uint32_t>(kWriteBit),
+                   len) ||
+      (len > 0 && !send_all(data, len))) {
     give_up_control();
     return -1;
   }
