@@ -64,7 +64,7 @@ struct Datagram {
 // Up to count datagrams in one call, in arrival order: waits for the first as recv_datagram
 // does (up to the receive time-out), then takes only those already queued, without waiting.
 // Returns how many arrived (at least 1), or -1 on time-out or error. Where the system has no
-// such call it receives one datagram.
+// batched receive, each queued datagram takes a call of its own.
 int recv_datagrams(socket_t s, Datagram *datagrams, int count);
 
 // A receiver's datagram buffers for batched receives, with the system's per-datagram headers
