@@ -211,6 +211,19 @@ void print_summary(const char *what, const std::vector<Receiver *> &receivers, c
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     if (!receivers[i]->has_stats()) continue;
     const double lib = median_cpu(s.rows[i]);
+    // A lost datagram costs the library a zero packet, which the bare loops never decode: its
+    // CPU time per packet written (datagrams and zero packets) tells how much of its figure
+    // that is.
+    std::vector<double> per_packet;
+    for (const Row &r : s.rows[i]) {
+      const double packets = static_cast<double>(r.stats.packets);
+      if (packets > 0)
+        per_packet.push_back(r.cpu_per_dgram * static_cast<double>(r.received) / packets);
+    }
+    if (!per_packet.empty()) {
+      std::printf("  %s per packet written (zero packets of lost ones included): %.2f us\n",
+                  receivers[i]->name(), 1e6 * median(per_packet));
+    }
     std::printf("  cpu/dg %s over:", receivers[i]->name());
     for (std::size_t j = 0; j < receivers.size(); ++j) {
       if (j == i) continue;
