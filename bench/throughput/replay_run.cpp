@@ -40,7 +40,7 @@ ReceiverCount drain(const Receiver &receiver, std::uint64_t count0, std::uint64_
 }  // namespace
 
 RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout &layout,
-                     SendPlan plan, int receiver_cpu, bool probe_latency) {
+                     SendPlan plan, int receiver_cpu, bool probe_latency, int probe_cpu) {
   RunResult r;
   if (!receiver.start(layout, &r.error)) return r;
   if (!pin_thread(receiver.thread(), receiver_cpu)) {
@@ -55,7 +55,7 @@ RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout 
   if (probe_latency && plan.rate > 0 && receiver.has_stats()) {
     send_ns.assign(static_cast<std::size_t>(plan.rate * plan.seconds * 1.05) + 1000, 0);
     plan.send_ns = &send_ns;
-    probe = std::make_unique<PublicationProbe>(layout.version, send_ns.size());
+    probe = std::make_unique<PublicationProbe>(layout.version, send_ns.size(), probe_cpu);
   }
   UdpSender sender(pool, plan);
 
@@ -74,7 +74,10 @@ RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout 
   r.cpu_seconds = receiver.cpu_seconds() - cpu0;
   if (probe) {
     r.latency = probe->stop(send_ns);
-    r.has_latency = true;
+    // A version-3 loss becomes a zero packet that keeps the frame count in step with the
+    // sequence numbers; a lost version-2 datagram shifts every later datagram's frames, so the
+    // probe's figures of such a run say nothing.
+    r.has_latency = layout.version >= 3 || r.lost() == 0;
   }
   r.wall_seconds = since(t0);
   if (rsteal0 >= 0) r.receiver_steal_ms = steal_ms(receiver_cpu) - rsteal0;
