@@ -2,7 +2,6 @@
 // slack and keeps, per datagram, the first time its frames were seen published.
 #include "latency_probe.h"
 
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -10,7 +9,6 @@
 #include <chrono>
 
 #include "kvda.h"
-#include "thread_util.h"
 
 namespace kvda::bench {
 
@@ -32,8 +30,8 @@ std::int64_t steady_ns() {
       .count();
 }
 
-PublicationProbe::PublicationProbe(int version, std::size_t capacity, int cpu)
-    : version_(version), cpu_(cpu), published_ns_(capacity, 0) {
+PublicationProbe::PublicationProbe(int version, std::size_t capacity)
+    : version_(version), published_ns_(capacity, 0) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -49,7 +47,6 @@ std::int64_t PublicationProbe::datagrams_published(std::int64_t frames) const {
 
 void PublicationProbe::run() {
   prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-  pin_thread(pthread_self(), cpu_);
   started_ns_ = steady_ns();
   const auto capacity = static_cast<std::int64_t>(published_ns_.size());
   std::int64_t seen = 0;

@@ -23,8 +23,8 @@ class PublicationProbe {
   // Version 3: datagram k is published once the frame count reaches 64 (k + 1). Version 2: once
   // it reaches 32 (k + 1) - 3: the receiver's first two frames go to its re-synchronisation, and
   // the last frame of a datagram is published with the next frame header, which the next
-  // datagram brings. Room for `capacity` datagrams; the probe keeps to `cpu` (-1: anywhere).
-  PublicationProbe(int version, std::size_t capacity, int cpu);
+  // datagram brings. Room for `capacity` datagrams.
+  PublicationProbe(int version, std::size_t capacity);
   ~PublicationProbe();
   PublicationProbe(const PublicationProbe &) = delete;
   PublicationProbe &operator=(const PublicationProbe &) = delete;
@@ -38,7 +38,6 @@ class PublicationProbe {
   std::int64_t datagrams_published(std::int64_t frames) const;
 
   int version_;
-  int cpu_;
   std::vector<std::int64_t> published_ns_;
   std::atomic<bool> quit_{false};
   std::uint64_t polls_ = 0;

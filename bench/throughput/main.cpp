@@ -118,8 +118,7 @@ Row replay_row(const Options &o, Receiver &receiver, DatagramPool &pool, const S
   plan.segmented = o.segmented;
   plan.cpu = o.sender_cpu;
   return make_row(receiver, "replay", multiple,
-                  replay_run(receiver, pool, layout, plan, o.receiver_cpu, o.latency, o.probe_cpu),
-                  ok);
+                  replay_run(receiver, pool, layout, plan, o.receiver_cpu, o.latency), ok);
 }
 
 Row sim_row(const StreamLayout &layout, bool realtime, double seconds, int ring_words, bool *ok) {
@@ -386,12 +385,12 @@ int main(int argc, char **argv) {
       "held the receiver's / the sender's CPU back. The library's received count is\n"
       "packets - lost_packets, exact unless one gap outgrew the zero fill of one ring.\n",
       o.segmented ? "segmented sends" : "sendmmsg");
-  if (o.cpus == "auto" && !kvda::bench::pick_cpus(&o.sender_cpu, &o.receiver_cpu, &o.probe_cpu)) {
-    o.sender_cpu = o.receiver_cpu = o.probe_cpu = -1;
+  if (o.cpus == "auto" && !kvda::bench::pick_cpus(&o.sender_cpu, &o.receiver_cpu)) {
+    o.sender_cpu = o.receiver_cpu = -1;
   }
   if (o.sender_cpu >= 0) {
-    std::printf("replay runs: sender on CPU %d, receiver on CPU %d, latency probe on CPU %d\n",
-                o.sender_cpu, o.receiver_cpu, o.probe_cpu);
+    std::printf("replay runs: sender on CPU %d, receiver on CPU %d\n", o.sender_cpu,
+                o.receiver_cpu);
   } else {
     std::printf("replay runs: sender and receiver wherever the system puts them\n");
   }

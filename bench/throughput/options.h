@@ -20,7 +20,6 @@ struct Options {
   std::string cpus = "auto";  // auto, none or "S,R": the sender's and the receiver's CPU
   int sender_cpu = -1;        // as chosen
   int receiver_cpu = -1;
-  int probe_cpu = -1;   // the latency probe's CPU (auto only)
   int pause_us = -1;    // the receivers' pause between receives; -1: the library's own
   bool latency = true;  // paced runs: the library's publication latency
   int repeat = 0;  // rounds of each kind of run; 0: the mode's default          // --sender=gso

@@ -40,7 +40,7 @@ ReceiverCount drain(const Receiver &receiver, std::uint64_t count0, std::uint64_
 }  // namespace
 
 RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout &layout,
-                     SendPlan plan, int receiver_cpu, bool probe_latency, int probe_cpu) {
+                     SendPlan plan, int receiver_cpu, bool probe_latency) {
   RunResult r;
   if (!receiver.start(layout, &r.error)) return r;
   if (!pin_thread(receiver.thread(), receiver_cpu)) {
@@ -55,7 +55,7 @@ RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout 
   if (probe_latency && plan.rate > 0 && receiver.has_stats()) {
     send_ns.assign(static_cast<std::size_t>(plan.rate * plan.seconds * 1.05) + 1000, 0);
     plan.send_ns = &send_ns;
-    probe = std::make_unique<PublicationProbe>(layout.version, send_ns.size(), probe_cpu);
+    probe = std::make_unique<PublicationProbe>(layout.version, send_ns.size());
   }
   UdpSender sender(pool, plan);
 

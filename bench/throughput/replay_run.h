@@ -34,9 +34,9 @@ struct RunResult {
 
 // Sends as `plan` says (its port is the receiver's) into the receiver, started for the run and
 // kept on receiver_cpu (-1: not kept anywhere). With probe_latency, a paced run into a receiver
-// with statistics (the library) also measures the publication latency, its probe kept on
-// probe_cpu (-1: not kept anywhere).
+// with statistics (the library) also measures the publication latency. The probe is kept on no
+// CPU: on a shared machine one kept on a busy CPU waits there and inflates its figures.
 RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout &layout,
-                     SendPlan plan, int receiver_cpu, bool probe_latency, int probe_cpu);
+                     SendPlan plan, int receiver_cpu, bool probe_latency);
 
 }  // namespace kvda::bench

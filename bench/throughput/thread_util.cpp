@@ -79,7 +79,7 @@ long long steal_ms(int cpu) {
   return steal[static_cast<std::size_t>(cpu)] * 1000 / hz;
 }
 
-bool pick_cpus(int *sender, int *receiver, int *other) {
+bool pick_cpus(int *sender, int *receiver) {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
@@ -100,7 +100,6 @@ bool pick_cpus(int *sender, int *receiver, int *other) {
   });
   *receiver = idle[0].second;
   *sender = idle[1].second;
-  *other = idle.size() > 2 ? idle[2].second : -1;
   return true;
 }
 

@@ -18,8 +18,7 @@ bool pin_thread(std::uintptr_t pthread_handle, int cpu);
 long long steal_ms(int cpu);
 
 // Two CPUs this process may use, for the sender and the receiver: the two that were idle the
-// longest over a short look at the system's counters, and the third most idle one for a helper
-// thread in *other (-1 when there is none). False when it may use only one.
-bool pick_cpus(int *sender, int *receiver, int *other);
+// longest over a short look at the system's counters. False when it may use only one.
+bool pick_cpus(int *sender, int *receiver);
 
 }  // namespace kvda::bench
