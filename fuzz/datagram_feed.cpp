@@ -55,6 +55,7 @@ std::uint8_t install_setup(Input &in, Ring &ring, bool allow_service) {
   // Left by an earlier connection, possibly with a larger ring.
   net::buffer_ptr = start;
   net::new_stream.store((flags & kPending) != 0 ? 1 : 0);
+  net::stream_divisor.store((flags & kRateKnown) != 0 ? 1920 : 0);
   net::ext_sync_state = (flags & kLevelSeen) == 0 ? -1 : ((flags & kLevelHigh) != 0 ? 0x8000 : 0);
   net::rack_address = (flags & kFilter) != 0 ? htonl(kRackHost) : 0;
   return flags;
@@ -90,27 +91,24 @@ int Progress::words_written() const {
 }
 
 void check_publication(const Ring &ring, const Progress &progress, long most,
-                       const std::vector<std::uint32_t> &payloads, bool wide18) {
+                       PayloadCheck payload_ok, bool wide18) {
   if (net::buffer_ptr < 0 || net::buffer_ptr > net::ring_mask()) {
     fail("write index outside the ring");
   }
   if (most >= ring.entries) return;
   const int count = progress.words_written();
   if (count > most) fail("more words written than the frames published have");
-  check_words(ring, progress.index_before(), count, payloads, wide18);
+  check_words(ring, progress.index_before(), count, payload_ok, wide18);
 }
 
-void check_words(const Ring &ring, int from, int count, const std::vector<std::uint32_t> &payloads,
-                 bool wide18) {
+void check_words(const Ring &ring, int from, int count, PayloadCheck payload_ok, bool wide18) {
   const int mask = ring.entries - 1;
   for (int i = 0; i < count; ++i) {
     const std::uint32_t w = ring.word((from + i) & mask);
     if (w == KVDA_MARKER) {
       if (i + 1 >= count) fail("marker pair cut by the published index");
       const std::uint32_t payload = ring.word((from + i + 1) & mask);
-      if (std::find(payloads.begin(), payloads.end(), payload) == payloads.end()) {
-        fail("marker with an unknown payload");
-      }
+      if (!payload_ok(payload)) fail("marker with an unknown payload");
       ++i;
       continue;
     }

@@ -15,11 +15,12 @@
 namespace kvda::fuzz {
 
 // Set-up flags (one byte of the set-up block).
-constexpr std::uint8_t kPending = 1;    // a new stream is pending when the receiver starts
-constexpr std::uint8_t kLevelSeen = 2;  // an external-sync level was seen before (else none)
-constexpr std::uint8_t kLevelHigh = 4;  // ... and it was high
-constexpr std::uint8_t kFilter = 8;     // only datagrams from the rack's address are taken
-constexpr std::uint8_t kService = 16;   // raw service capture (version-2 receiver only)
+constexpr std::uint8_t kPending = 1;     // a new stream is pending when the receiver starts
+constexpr std::uint8_t kLevelSeen = 2;   // an external-sync level was seen before (else none)
+constexpr std::uint8_t kLevelHigh = 4;   // ... and it was high
+constexpr std::uint8_t kFilter = 8;      // only datagrams from the rack's address are taken
+constexpr std::uint8_t kService = 16;    // raw service capture (version-2 receiver only)
+constexpr std::uint8_t kRateKnown = 32;  // streams are announced at divisor 1920 (25000 frames/s)
 
 // Per-datagram control bits (the byte before each datagram).
 constexpr std::uint8_t kAnnounce = 1;      // net_ctl_clear_stats just before it arrives
@@ -28,6 +29,8 @@ constexpr std::uint8_t kForeign = 4;       // sent by another host than the rack
 constexpr std::uint8_t kTimeOutFirst = 8;  // a receive time-out comes first (socket only)
 constexpr std::uint8_t kBatched = 16;      // arrives in the same batch as the one before it
 constexpr std::uint8_t kQuitBefore = 32;   // do_quit is set just before it arrives
+constexpr std::uint8_t kStallBefore = 64;  // version 2: arrives 0.8 s later than its turn
+constexpr std::uint8_t kNoTime = 128;      // version 2: arrives with no arrival time
 
 // The rack's address and another host's (host order).
 constexpr std::uint32_t kRackHost = 0x7F000001;   // 127.0.0.1
@@ -88,14 +91,14 @@ class Progress {
 // After frames were published: the write index lies inside the ring and, unless the words may
 // have gone round the ring (more than `most` of them could have been written), the words since
 // `progress` last looked are at most `most` and each well formed (see check_words).
+using PayloadCheck = bool (*)(std::uint32_t payload);
 void check_publication(const Ring &ring, const Progress &progress, long most,
-                       const std::vector<std::uint32_t> &payloads, bool wide18);
+                       PayloadCheck payload_ok, bool wide18);
 
 // Checks `count` published 32-bit sample words from index `from` (wrapping): marker pairs whole
-// with a payload in `payloads`, data words of an occupied slot with a channel inside its mask
-// and a code of at most 16 bits (18 on a slot with 18-bit converters when `wide18`).
-void check_words(const Ring &ring, int from, int count, const std::vector<std::uint32_t> &payloads,
-                 bool wide18);
+// with a payload that `payload_ok` accepts, data words of an occupied slot with a channel inside
+// its mask and a code of at most 16 bits (18 on a slot with 18-bit converters when `wide18`).
+void check_words(const Ring &ring, int from, int count, PayloadCheck payload_ok, bool wide18);
 
 // Aborts with a message: a failed invariant is a finding.
 [[noreturn]] void fail(const char *what);

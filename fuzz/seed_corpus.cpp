@@ -3,6 +3,7 @@
 // it writes <dir>/<target>/seed-<name> and leaves every other file there alone.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -202,6 +203,32 @@ void v3_seeds() {
   add_datagram(d, kBatched | kAnnounce, v3_packet(0, 0x0F));
   add_datagram(d, 0, v3_packet(2, 0x0F));
   write("v3_datagrams", "batched", d);
+
+  // Datagrams too short for their layout (none, a header, a frame and a half), one longer than
+  // it, packets whose every code is 0 before a loss, a stray far ahead, two strays in a row and
+  // the run of late packets that takes the rack's sequence up again.
+  Bytes e = setup(std::vector<Slot>(4, Slot{10, 4, false, false}), 12, kPending, 0);
+  add_datagram(e, 0, v3_packet(0, 0x0F));
+  for (std::size_t cut : {0, 9, 10, 11, 700}) {
+    Bytes p = v3_packet(1, 0x0F);
+    p.resize(cut);
+    add_datagram(e, 0, p);
+  }
+  Bytes longer = v3_packet(2, 0x0F);
+  longer.resize(longer.size() + 6, 0xA5);
+  add_datagram(e, 0, longer);
+  Bytes zeros = v3_packet(3, 0x0F);
+  std::fill(zeros.begin() + 10, zeros.end(), 0);
+  add_datagram(e, 0, zeros);
+  add_datagram(e, 0, v3_packet(5, 0x0F));
+  add_datagram(e, 0, v3_packet(1ull << 40, 0x0F));
+  add_datagram(e, 0, v3_packet(6, 0x0F));
+  add_datagram(e, 0, v3_packet(900000, 0x0F));
+  add_datagram(e, 0, v3_packet(900001, 0x0F));
+  for (std::uint64_t seq = 7; seq < 17; ++seq) {
+    add_datagram(e, 0, v3_packet(seq, 0x0F));
+  }
+  write("v3_datagrams", "short-stray-retake", e);
 }
 
 void v2_seeds() {
@@ -256,6 +283,32 @@ void v2_seeds() {
     add_datagram(d, n == 3 ? kQuitBefore : 0, le_words(w, i, i + 23));
   }
   write("v2_stream", "quit-mid-stream", d);
+
+  // A timed stream at a known rate, 32 frames a datagram: a lost datagram, a repeated one, two
+  // swapped, a stall of 0.8 s (20000 frames, which the counter alone tells as 1647), datagrams
+  // without a time, and the first loss right after a new stream was announced.
+  Bytes e = setup(eight, 12, kRateKnown, 0);
+  std::vector<Bytes> dgram;
+  for (int n = 0; n < 24; ++n) {
+    std::vector<std::uint16_t> f =
+        n == 0 ? std::vector<std::uint16_t>{0xFFFF, 0xFFFF} : std::vector<std::uint16_t>{};
+    for (int i = 0; i < 32; ++i) {
+      const int frame = n >= 12 ? 20000 + 32 * n + i : 32 * n + i;
+      v2_frame(f, frame % 2039, frame % 32);
+    }
+    dgram.push_back(le_words(f, 0, f.size()));
+  }
+  add_datagram(e, kAnnounce, dgram[0]);
+  add_datagram(e, 0, dgram[2]);  // 1 lost
+  add_datagram(e, 0, dgram[2]);  // repeated
+  add_datagram(e, 0, dgram[4]);  // 4 before 3
+  add_datagram(e, 0, dgram[3]);
+  add_datagram(e, 0, dgram[5]);
+  add_datagram(e, kStallBefore, dgram[12]);
+  add_datagram(e, kNoTime, dgram[14]);
+  add_datagram(e, kAnnounce, dgram[15]);
+  add_datagram(e, 0, dgram[17]);
+  write("v2_stream", "timed-losses-stall", e);
 }
 
 void control_seeds() {

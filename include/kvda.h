@@ -113,8 +113,18 @@ typedef struct kvda_statistics {
  * follow the zero words, not the rack). Version 2: the pair (KVDA_MARKER, KVDA_MARKER_GAP(n))
  * stands before the first frame after n missing frames (lost on the way, or dropped as short or
  * overlong); a gap of more than 65534 frames is written as several such pairs in a row whose
- * counts add up. KVDA_MARKER_GAP_UNKNOWN instead when the count cannot be known (more frames
- * may be missing than the rack's frame counter tells). */
+ * counts add up (at most 64 pairs; a longer gap as GAP_UNKNOWN). KVDA_MARKER_GAP_UNKNOWN instead
+ * when the count cannot be known (more frames may be missing than the rack's frame counter tells).
+ * Version 3 writes KVDA_MARKER_GAP_UNKNOWN too, before the first packet after a gap it does not
+ * fill: a jump of the sequence number further than one ring's worth of packets (counted whole in
+ * lost_packets), or the take-up of the rack's sequence again after 8 late packets in a row (counted
+ * in out_of_order). A version-3 datagram too short for its layout is a lost packet (zero packet,
+ * lost_packets); one too short for a sequence number is dropped and counted in out_of_order. The
+ * 32-bit counters of kvda_stats_t stop at 4294967295 instead of wrapping. Version 2 tells gaps of
+ * whole frame-counter periods (2039 frames) from the datagrams' arrival times and the frame rate of
+ * the stream kvda_start announced; where it has neither (Windows has no arrival times), a gap
+ * between datagrams is GAP_UNKNOWN. Version-2 frames that come late (repeated or reordered
+ * datagrams) are dropped and counted in out_of_order. */
 #define KVDA_MARKER_LOST_PACKET 0x30000u
 #define KVDA_MARKER_GAP(n) (0x40000u | ((uint32_t)(n)&0xFFFFu))
 #define KVDA_MARKER_GAP_UNKNOWN 0x4FFFFu
@@ -150,7 +160,9 @@ extern KVDA_API int kvda_debug;
 extern KVDA_API int kvda_service_mode;
 #endif
 
-/* Initialisation and shutdown. */
+/* Initialisation and shutdown. kvda_init bounds each reply of the rack to 5 s and all its
+ * exchanges with the rack together to 15 s (the init callback's time not counted); past that it
+ * fails, with "Rack too slow: kvda_init gave up after 15 s" at the end of kvda_message. */
 KVDA_API uint32_t *KVDA_CALL kvda_init(int samples, const char *address);
 KVDA_API void KVDA_CALL kvda_close(void);
 KVDA_API void KVDA_CALL kvda_set_init_callback(kvda_init_callback_t fn);

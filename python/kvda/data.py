@@ -15,9 +15,10 @@ from .errors import Error
 #: The code of a sample that never arrived (all 32 bits set).
 MISSING_CODE = _kvda.missing_code
 
-#: Marker kinds: point markers, then gaps (which have a length).
+#: Marker kinds: point markers, then gaps (which have a length; "lost_unknown", frames lost
+#: beyond what the rack's frame counter tells, has none, and the time after it is uncertain).
 POINT_KINDS = ("sync", "ext_low", "ext_high")
-GAP_KINDS = ("lost", "overrun", "invalid")
+GAP_KINDS = ("lost", "overrun", "invalid", "lost_unknown")
 
 def _single(value):
     """The float32 that the library and the files hold, as a Python float."""
@@ -28,8 +29,11 @@ class Marker(NamedTuple):
     """A marker in the stream.
 
     frame: frames of the rack's frame clock since the start; kind: "sync",
-    "ext_low", "ext_high" (points) or "lost", "overrun", "invalid" (gaps);
-    frames: a gap's length in frames (0 for points); time: frame in seconds.
+    "ext_low", "ext_high" (points) or "lost", "overrun", "invalid",
+    "lost_unknown" (gaps); frames: a gap's length in frames (0 for points and
+    for "lost_unknown", a gap of unknown length: the frames known to be missing
+    there follow as a "lost" gap, and the time of the frames after it is
+    uncertain); time: frame in seconds.
     """
 
     frame: int
@@ -44,11 +48,13 @@ class Marker(NamedTuple):
 
 
 class Gaps(NamedTuple):
-    """Missing frames by cause: lost (network), overrun (ring overwritten), invalid."""
+    """Missing frames by cause: lost (network), overrun (ring overwritten), invalid; and
+    lost_unknown, the number of gaps of unknown length (which add no frames)."""
 
     lost: int
     overrun: int
     invalid: int
+    lost_unknown: int = 0
 
     @property
     def total(self):
@@ -191,8 +197,9 @@ class _SlotData:
 
     @property
     def data_lost(self):
-        """True when frames are missing (see gaps and the gap markers)."""
-        return self.gaps.total != 0
+        """True when frames are missing (see gaps and the gap markers), a gap of unknown length
+        included."""
+        return self.gaps.total != 0 or self.gaps.lost_unknown != 0
 
 
 class Recording(_SlotData):

@@ -15,7 +15,7 @@ import numpy as np
 
 from .data import (MISSING_CODE, Recording, RecordedSlot, _markers)
 
-_MARKER_NAMES = ("sync", "ext_low", "ext_high", "lost", "overrun", "invalid")
+_MARKER_NAMES = ("sync", "ext_low", "ext_high", "lost", "overrun", "invalid", "lost_unknown")
 _STATS = ("packets", "lost_packets", "out_of_order", "status1", "status2", "status3", "status4")
 _GAPS = ("lost_frames", "overrun_frames", "invalid_frames")
 
@@ -138,10 +138,13 @@ def _load_hdf5(path):
 
 
 def _gaps(counts, markers):
+    """(lost, overrun, invalid, lost_unknown): the frames from the statistics when the file has
+    them, else from the markers; the gaps of unknown length counted from the markers."""
+    unknown = sum(1 for _, kind, _ in markers if kind == "lost_unknown")
     if all(k in counts for k in _GAPS):
-        return tuple(int(counts[k]) for k in _GAPS)
-    return tuple(sum(n for _, kind, n in markers if kind == g) for g in ("lost", "overrun",
-                                                                          "invalid"))
+        return tuple(int(counts[k]) for k in _GAPS) + (unknown,)
+    return tuple(sum(n for _, kind, n in markers if kind == g)
+                 for g in ("lost", "overrun", "invalid")) + (unknown,)
 
 
 # CSV ----------------------------------------------------------------------------------------

@@ -8,6 +8,8 @@ import numpy as np
 GAP_COLOURS = {"lost": "#d62728", "overrun": "#ff7f0e", "invalid": "#9467bd"}
 GAP_ALPHA = 0.3
 MARKER_COLOURS = {"sync": "#2ca02c", "ext_low": "#1f77b4", "ext_high": "#17becf"}
+#: A gap of unknown length has no width: a solid line where the time base breaks.
+BREAK_COLOURS = {"lost_unknown": "#8c564b"}
 
 
 def _envelope(t, v, columns):
@@ -66,6 +68,12 @@ def _draw_markers(ax, recording, pixel):
             ax.vlines(times, 0, 1, transform=ax.get_xaxis_transform(), colors=colour,
                       linewidth=0.8, linestyles="dashed", zorder=3, gid="marker-" + kind,
                       label=kind)
+    for kind, colour in BREAK_COLOURS.items():
+        times = np.array([m.time for m in recording.markers if m.kind == kind])
+        if len(times):
+            ax.vlines(times, 0, 1, transform=ax.get_xaxis_transform(), colors=colour,
+                      linewidth=1.6, linestyles="solid", zorder=4, gid="gap-" + kind,
+                      label=kind + " (gap of unknown length)")
 
 
 def plot(recording, path=None, slots=None, width=12.0, dpi=100, title=None):
@@ -75,7 +83,8 @@ def plot(recording, path=None, slots=None, width=12.0, dpi=100, title=None):
     slots: the slot numbers to draw (default all); width: inches at ``dpi``.
     Each panel shows a slot's channels against time in seconds, labelled
     with the units; gaps are shaded (lost red, overrun orange, invalid
-    purple) and sync and external-sync markers drawn as dashed lines.
+    purple), a gap of unknown length is a solid brown line, and sync and
+    external-sync markers are drawn as dashed lines.
     """
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure

@@ -30,7 +30,7 @@ py::list markers_list(const std::vector<reader::Marker> &markers) {
 }
 
 py::tuple gaps_tuple(const reader::GapCounts &g) {
-  return py::make_tuple(g.lost_frames, g.overrun_frames, g.invalid_frames);
+  return py::make_tuple(g.lost_frames, g.overrun_frames, g.invalid_frames, g.unknown_gaps);
 }
 
 size_t channels_of(const reader::Layout &layout, size_t index) {

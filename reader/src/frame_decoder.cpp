@@ -1,7 +1,9 @@
 // Decoding the ring's sample words frame by frame. Within a frame the receiver writes one data
 // word per slot that carries a sample in that frame, in slot order; marker pairs stand only at
 // the start of a frame. Each slot's words run through its active channels in order, and every
-// version-3 packet (64 frames) starts at channel 0, so rows never straddle a packet.
+// version-3 packet (64 frames) starts at channel 0, so rows never straddle a packet. Loss is told
+// by markers alone, never guessed from the codes: a lost packet's zero fill opens with its
+// marker, and a frame stream's gap markers say how many frames are missing before a frame.
 #include "frame_decoder.h"
 
 #include <algorithm>
@@ -12,7 +14,7 @@ namespace {
 constexpr uint64_t kPacketFrames = 64;
 constexpr uint64_t kSkipPiece = 1 << 20;  // frames of missing codes staged before a flush
 
-bool marker_kind_of(uint32_t payload, MarkerKind *kind) {
+bool point_kind_of(uint32_t payload, MarkerKind *kind) {
   switch (payload) {
     case KVDA_MARKER_SYNC:
       *kind = MarkerKind::sync;
@@ -26,6 +28,10 @@ bool marker_kind_of(uint32_t payload, MarkerKind *kind) {
     default:
       return false;
   }
+}
+
+bool is_ext(MarkerKind kind) {
+  return kind == MarkerKind::ext_low || kind == MarkerKind::ext_high;
 }
 
 // Even numbers in [from, to): the frames in which a decimated slot carries a word.
@@ -61,9 +67,8 @@ FrameDecoder::State FrameDecoder::save() const {
   s.last_marker_frames = markers_.empty() ? 0 : markers_.back().frames;
   s.gaps = gaps_;
   std::copy(std::begin(marker_counts_), std::end(marker_counts_), s.marker_counts);
-  s.zero_fills = zero_fills_;
   s.realigned = realigned_;
-  s.packet_all_zero = packet_all_zero_;
+  s.fill = fill_;
   return s;
 }
 
@@ -80,14 +85,15 @@ void FrameDecoder::restore(const State &s) {
   if (!markers_.empty()) markers_.back().frames = s.last_marker_frames;
   gaps_ = s.gaps;
   std::copy(std::begin(s.marker_counts), std::end(s.marker_counts), marker_counts_);
-  zero_fills_ = s.zero_fills;
   realigned_ = s.realigned;
-  packet_all_zero_ = s.packet_all_zero;
+  fill_ = s.fill;
+  points_.clear();
 }
 
 void FrameDecoder::add_marker(uint64_t frame, MarkerKind kind, uint64_t length) {
-  // Consecutive gaps of one kind (a run of lost packets) make one marker.
-  if (is_gap(kind) && !markers_.empty()) {
+  // Consecutive gaps of one kind (a run of lost packets) make one marker; each gap of unknown
+  // length stays a marker of its own.
+  if (is_gap(kind) && kind != MarkerKind::lost_unknown && !markers_.empty()) {
     Marker &last = markers_.back();
     if (last.kind == kind && last.frame + last.frames == frame) {
       last.frames += length;
@@ -127,35 +133,109 @@ bool FrameDecoder::take_word(Slot &slot, uint32_t word) {
     }
   }
   slot.begun = true;
-  const uint32_t code = KVDA_WORD_CODE(word);
-  if (code != 0) packet_all_zero_ = false;
-  slot.staged.push_back(code);
+  slot.staged.push_back(KVDA_WORD_CODE(word));
   return true;
 }
 
 void FrameDecoder::begin_packet() {
-  packet_all_zero_ = true;
   for (Slot &s : slots_)
     s.packet_start = s.staged.size();
 }
 
-void FrameDecoder::end_of_packet(uint64_t lost_packets) {
-  // The library replaces each lost packet by one whose codes are all 0. Such a packet is taken
-  // for a fill only while the library reports more lost packets than fills were found.
-  if (packet_all_zero_ && lost_packets > zero_fills_) {
+void FrameDecoder::end_of_packet() {
+  // A zero packet that stands in for a lost one carries no samples: its codes become missing.
+  if (fill_.packet) {
     for (Slot &s : slots_) {
       std::fill(s.staged.begin() + static_cast<std::ptrdiff_t>(s.packet_start), s.staged.end(),
                 kMissingCode);
     }
     add_marker(frame_ - kPacketFrames, MarkerKind::lost, kPacketFrames);
     gaps_.lost_frames += kPacketFrames;
-    ++zero_fills_;
+    fill_.packet = false;
+    fill_.after = true;
   }
   begin_packet();
 }
 
-FrameDecoder::Result FrameDecoder::decode(const uint32_t *words, size_t count, uint64_t frames,
-                                          uint64_t lost_packets) {
+bool FrameDecoder::take_marker(uint32_t payload, bool recording) {
+  MarkerKind kind;
+  if (point_kind_of(payload, &kind)) {
+    if (recording) points_.push_back(kind);
+    return true;
+  }
+  if (payload == KVDA_MARKER_LOST_PACKET) {
+    if (!packets_ || frame_ % kPacketFrames != 0) return false;
+    // Before the stream's first data word nothing is recorded; its first packet is a real one.
+    if (recording) fill_.packet = true;
+    return true;
+  }
+  if (KVDA_MARKER_IS_GAP(payload)) {
+    if (packets_) return false;
+    if (!recording) return true;
+    if (payload == KVDA_MARKER_GAP_UNKNOWN) {
+      fill_.unknown = true;
+    } else {
+      add_missing(KVDA_MARKER_GAP_FRAMES(payload), MarkerKind::lost);
+    }
+    return true;
+  }
+  return false;
+}
+
+// The point markers read before the frame that is next. A zero fill's extension words are 0, so
+// the library's external-sync markers at a fill tell the fill, not the rack: those at a fill
+// are dropped, and at the first real packet after a run of fills the level the rack shows then
+// is compared with the level before the run (the fill's first frame brings a marker low exactly
+// when the level was high before it, the real packet one high exactly when it is high).
+void FrameDecoder::place_point_markers() {
+  const bool packet_start = packets_ && frame_ % kPacketFrames == 0;
+  bool low = false, high = false;
+  for (MarkerKind k : points_) {
+    low = low || k == MarkerKind::ext_low;
+    high = high || k == MarkerKind::ext_high;
+  }
+  const bool settle = !fill_.packet && fill_.after && packet_start;
+  if (fill_.packet && packet_start && !fill_.after) fill_.level_high = low;
+  for (MarkerKind k : points_) {
+    if (!is_ext(k) || (!fill_.packet && !settle)) add_marker(frame_, k, 0);
+  }
+  if (settle) {
+    if (high != fill_.level_high)
+      add_marker(frame_, high ? MarkerKind::ext_high : MarkerKind::ext_low, 0);
+    fill_.after = false;
+  }
+  points_.clear();
+}
+
+// After a frame gap of unknown length: the fewest frames that bring every slot's channel
+// sequence to the channels of the frame at `words`, or 0 when its words do not tell.
+uint64_t FrameDecoder::frames_to_realign(const uint32_t *words, size_t count) const {
+  if (slots_.empty() || count < slots_.size()) return 0;
+  const auto skipped = [&](size_t s, uint64_t *k) {
+    const Slot &slot = slots_[s];
+    const uint32_t w = words[s];
+    if (w == KVDA_MARKER || KVDA_WORD_SLOT(w) != static_cast<unsigned>(slot.slot) ||
+        KVDA_WORD_CHANNEL(w) >= slot.channels) {
+      return false;
+    }
+    const size_t want = slot.staged.size() % slot.channels;
+    *k = (KVDA_WORD_CHANNEL(w) + slot.channels - want) % slot.channels;
+    return true;
+  };
+  size_t widest = 0;
+  for (size_t s = 1; s < slots_.size(); ++s) {
+    if (slots_[s].channels > slots_[widest].channels) widest = s;
+  }
+  uint64_t k = 0;
+  if (!skipped(widest, &k)) return 0;
+  for (size_t s = 0; s < slots_.size(); ++s) {
+    uint64_t ks = 0;
+    if (!skipped(s, &ks) || k % slots_[s].channels != ks) return 0;
+  }
+  return k;
+}
+
+FrameDecoder::Result FrameDecoder::decode(const uint32_t *words, size_t count, uint64_t frames) {
   if (done()) return Result::nothing;
   const State before = save();
   bool seen_data = started_;
@@ -164,19 +244,33 @@ FrameDecoder::Result FrameDecoder::decode(const uint32_t *words, size_t count, u
   size_t i = 0;
   while (!bad && !done()) {
     while (i < count && words[i] == KVDA_MARKER) {
-      MarkerKind kind;
-      if (i + 1 >= count || !marker_kind_of(words[i + 1], &kind)) {
+      if (i + 1 >= count || !take_marker(words[i + 1], seen_data)) {
         bad = true;
         break;
       }
-      if (seen_data) add_marker(frame_, kind, 0);
       i += 2;
     }
-    if (bad) break;
+    if (bad || done()) break;
     // A frame in which no slot carries a word (every slot decimated, odd frame) ends a packet
     // without words of its own: it still counts while the chunk's frames say it came.
-    if (i == count && (!seen_data || carries_words(frame_) || decoded >= frames)) break;
+    if (i == count && (!seen_data || carries_words(frame_) || decoded >= frames)) {
+      place_point_markers();
+      break;
+    }
     seen_data = true;
+    // A frame stream whose channels jump where no gap marker told of lost frames has lost an
+    // unknown number of them, as after a gap marker of unknown length.
+    const uint64_t realign = packets_ || slots_.empty() || !slots_[0].begun
+                                 ? 0
+                                 : frames_to_realign(words + i, count - i);
+    if (fill_.unknown || realign != 0) {
+      fill_.unknown = false;
+      add_marker(frame_, MarkerKind::lost_unknown, 0);
+      gaps_.add(MarkerKind::lost_unknown, 0);
+      add_missing(realign, MarkerKind::lost);
+      if (done()) break;
+    }
+    place_point_markers();
     for (size_t s = 0; s < slots_.size() && !bad; ++s) {
       if (!in_frame(s, frame_)) continue;
       bad = i == count || !take_word(slots_[s], words[i]);
@@ -185,7 +279,7 @@ FrameDecoder::Result FrameDecoder::decode(const uint32_t *words, size_t count, u
     if (bad) break;
     ++frame_;
     ++decoded;
-    if (packets_ && frame_ % kPacketFrames == 0) end_of_packet(lost_packets);
+    if (packets_ && frame_ % kPacketFrames == 0) end_of_packet();
   }
   if (!bad && !started_) {
     if (!seen_data) return Result::nothing;
@@ -205,8 +299,8 @@ FrameDecoder::Result FrameDecoder::decode(const uint32_t *words, size_t count, u
   return Result::decoded;
 }
 
-void FrameDecoder::skip(uint64_t frames, MarkerKind why) {
-  if (!started_ || done()) return;
+// Missing codes for `frames` frames behind a gap marker, within the frame limit.
+void FrameDecoder::add_missing(uint64_t frames, MarkerKind why) {
   if (limit_ != 0) frames = std::min(frames, limit_ - frame_);
   if (frames == 0) return;
   add_marker(frame_, why, frames);
@@ -221,6 +315,14 @@ void FrameDecoder::skip(uint64_t frames, MarkerKind why) {
     frames -= piece;
     if (frames > 0) flush();
   }
+}
+
+void FrameDecoder::skip(uint64_t frames, MarkerKind why) {
+  if (!started_ || done()) return;
+  add_missing(frames, why);
+  // What the skipped words said about fills and the external sync level is gone with them.
+  fill_ = Fill{};
+  points_.clear();
   begin_packet();
 }
 

@@ -31,17 +31,17 @@ class FrameDecoder {
     rejected,  // the words did not fit; once recording, their frames became a gap
   };
 
-  // packets: decimated slots in even frames, 64-frame packets, zero-filled lost packets;
-  // frames: every slot in every frame. frame_limit: the recording ends after this many frames
-  // (0: no limit).
+  // packets: decimated slots in even frames, 64-frame packets, lost packets stood in for by
+  // zero packets behind a marker; frames: every slot in every frame, lost frames told by gap
+  // markers. frame_limit: the recording ends after this many frames (0: no limit).
   FrameDecoder(const std::vector<SlotLayout> &slots, StreamKind kind, uint64_t frame_limit,
                SampleSink *sink);
 
-  // Decodes the words that the library published together as `frames` frames. lost_packets is
-  // the library's count of lost packets, which says how many all-zero packets are its fills.
-  // Before the first data word every word is ignored: what precedes the stream (markers and
-  // frames of packets taken before the new stream was announced) is not part of the recording.
-  Result decode(const uint32_t *words, size_t count, uint64_t frames, uint64_t lost_packets);
+  // Decodes the words that the library published together as `frames` frames (a frame stream's
+  // lost frames, which its gap markers tell, come on top). Before the first data word every
+  // word is ignored: what precedes the stream (markers and frames of packets taken before the
+  // new stream was announced) is not part of the recording.
+  Result decode(const uint32_t *words, size_t count, uint64_t frames);
 
   // Records `frames` frames that cannot be read as missing codes behind a gap marker; before
   // the stream has begun it does nothing.
@@ -55,8 +55,9 @@ class FrameDecoder {
   uint64_t frames() const { return frame_; }
   const GapCounts &gaps() const { return gaps_; }
   uint64_t marker_count(MarkerKind kind) const { return marker_counts_[static_cast<int>(kind)]; }
-  // Frame streams only: words whose channel did not follow the previous one of their slot; the
-  // channels in between became missing codes.
+  // Frame streams only: words whose channel did not follow the previous one of their slot where
+  // the channels of the frame's slots did not agree on how many frames were lost; the channels
+  // in between became missing codes. (Where they agree, those frames became a gap.)
   uint64_t realigned_words() const { return realigned_; }
   // Missing codes that open the slot's first row because the stream began in the middle of a
   // row (frame streams only): its row r starts at frame r * frames_per_row - lead.
@@ -72,6 +73,13 @@ class FrameDecoder {
     bool begun = false;            // the slot's first word has been taken
     size_t lead = 0;
   };
+  // What the loss markers read so far say about the frames to come.
+  struct Fill {
+    bool packet = false;      // the packet being decoded stands in for a lost one
+    bool after = false;       // the last packet did; the next real one settles the level
+    bool level_high = false;  // the external sync level before the run of fills
+    bool unknown = false;     // a frame gap of unknown length comes before the next frame
+  };
   struct State {
     uint64_t frame = 0;
     bool started = false;
@@ -82,19 +90,22 @@ class FrameDecoder {
     size_t marker_size = 0;
     uint64_t last_marker_frames = 0;  // a run of gaps may extend the last marker
     GapCounts gaps;
-    uint64_t marker_counts[6] = {};
-    uint64_t zero_fills = 0;
+    uint64_t marker_counts[kMarkerKinds] = {};
     uint64_t realigned = 0;
-    bool packet_all_zero = true;
+    Fill fill;
   };
 
   State save() const;
   void restore(const State &s);
   void add_marker(uint64_t frame, MarkerKind kind, uint64_t length);
+  void add_missing(uint64_t frames, MarkerKind why);
+  bool take_marker(uint32_t payload, bool recording);
+  void place_point_markers();
+  uint64_t frames_to_realign(const uint32_t *words, size_t count) const;
   bool in_frame(size_t index, uint64_t frame) const;
   bool carries_words(uint64_t frame) const;  // some slot has a word in this frame
   bool take_word(Slot &slot, uint32_t word);
-  void end_of_packet(uint64_t lost_packets);
+  void end_of_packet();
   void begin_packet();
 
   std::vector<Slot> slots_;
@@ -104,11 +115,11 @@ class FrameDecoder {
   uint64_t frame_ = 0;
   bool started_ = false;
   std::vector<Marker> markers_;
+  std::vector<MarkerKind> points_;  // point markers read before the frame they stand at
   GapCounts gaps_;
-  uint64_t marker_counts_[6] = {};
-  uint64_t zero_fills_ = 0;  // all-zero packets taken for the library's fills so far
+  uint64_t marker_counts_[kMarkerKinds] = {};
   uint64_t realigned_ = 0;
-  bool packet_all_zero_ = true;
+  Fill fill_;
 };
 
 }  // namespace kvda::reader

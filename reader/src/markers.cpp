@@ -17,18 +17,22 @@ const char *marker_name(MarkerKind kind) {
       return "overrun";
     case MarkerKind::invalid:
       return "invalid";
+    case MarkerKind::lost_unknown:
+      return "lost_unknown";
   }
   return "unknown";
 }
 
 bool is_gap(MarkerKind kind) {
-  return kind == MarkerKind::lost || kind == MarkerKind::overrun || kind == MarkerKind::invalid;
+  return kind == MarkerKind::lost || kind == MarkerKind::overrun || kind == MarkerKind::invalid ||
+         kind == MarkerKind::lost_unknown;
 }
 
 void GapCounts::add(MarkerKind kind, uint64_t frames) {
   if (kind == MarkerKind::lost) lost_frames += frames;
   if (kind == MarkerKind::overrun) overrun_frames += frames;
   if (kind == MarkerKind::invalid) invalid_frames += frames;
+  if (kind == MarkerKind::lost_unknown) ++unknown_gaps;
 }
 
 }  // namespace kvda::reader

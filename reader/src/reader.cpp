@@ -22,16 +22,33 @@ struct Reader::Pending : SampleSink {
     for (const SlotLayout &s : layout.slots)
       channels.push_back(static_cast<size_t>(std::max(1, s.channels)));
     codes.resize(channels.size());
+    taken.resize(channels.size(), 0);
     first_row.resize(channels.size(), 0);
   }
   void rows(size_t index, const uint32_t *c, size_t n) override {
     codes[index].insert(codes[index].end(), c, c + n * channels[index]);
   }
   void marker(const Marker &m) override { markers.push_back(m); }
-  size_t rows_of(size_t index) const { return codes[index].size() / channels[index]; }
+  size_t rows_of(size_t index) const {
+    return (codes[index].size() - taken[index]) / channels[index];
+  }
+  // Hands the next `n` codes of slot `index` out. The codes handed out are dropped from the
+  // queue's front only once they are as many as those left, so that cutting many blocks from a
+  // long backlog moves each code a few times at most.
+  void take(size_t index, size_t n, std::vector<uint32_t> *out) {
+    std::vector<uint32_t> &c = codes[index];
+    const auto from = c.begin() + static_cast<std::ptrdiff_t>(taken[index]);
+    out->assign(from, from + static_cast<std::ptrdiff_t>(n));
+    taken[index] += n;
+    if (taken[index] >= c.size() - taken[index]) {
+      c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(taken[index]));
+      taken[index] = 0;
+    }
+  }
 
   std::vector<size_t> channels;
   std::vector<std::vector<uint32_t>> codes;  // rows x channels, from row first_row on
+  std::vector<size_t> taken;                 // codes at the front already handed out
   std::vector<uint64_t> first_row;
   std::vector<Marker> markers;  // in frame order
 };
@@ -83,13 +100,16 @@ bool Reader::read_ring() {
   backlog_.frames = chunk.frames;
   backlog_.ring_share =
       chunk.overwritten ? std::max(1.0, words / ring_length()) : words / ring_length();
+  const uint64_t breaks = decoder_->gaps().unknown_gaps;
   if (chunk.overwritten) {
     decoder_->skip(chunk.frames, MarkerKind::overrun);
   } else {
-    decoder_->decode(chunk.words.data(), chunk.words.size(), chunk.frames,
-                     chunk.stats.lost_packets);
+    decoder_->decode(chunk.words.data(), chunk.words.size(), chunk.frames);
   }
   decoder_->flush();
+  // After a gap of unknown length the frame numbers no longer tell how much time passed: the
+  // time base starts afresh.
+  if (decoder_->gaps().unknown_gaps != breaks) time_->restart();
   // Every frame published so far is decoded or counted as missing, so the count pairs with the
   // look's time.
   if (decoder_->started() && !decoder_->done()) {
@@ -149,8 +169,7 @@ bool Reader::cut_block(uint64_t end, bool last, Block *block) {
     const size_t n = take[i] * p.channels[i];
     rows.first_row = p.first_row[i];
     rows.rows = take[i];
-    rows.codes.assign(p.codes[i].begin(), p.codes[i].begin() + static_cast<std::ptrdiff_t>(n));
-    p.codes[i].erase(p.codes[i].begin(), p.codes[i].begin() + static_cast<std::ptrdiff_t>(n));
+    p.take(i, n, &rows.codes);
     p.first_row[i] += take[i];
     rows.values.clear();
     if (options_.values) {

@@ -9,9 +9,11 @@
 namespace kvda::reader {
 namespace {
 
-// At most one sync marker per packet and one external-sync marker per frame, two words each.
-constexpr uint64_t kMarkerWordsPerPacket = 2 + 64 * 2;
-constexpr uint64_t kMarkerWordsPerFrameV2 = 2;
+// At most a lost-packet marker and a sync marker per packet and one external-sync marker per
+// frame (version 3); a sync marker and a gap marker per frame (version 2, whose longer gaps,
+// told by several gap markers, are rare enough to be within the margins); two words each.
+constexpr uint64_t kMarkerWordsPerPacket = 2 + 2 + 64 * 2;
+constexpr uint64_t kMarkerWordsPerFrameV2 = 2 + 2;
 constexpr int kObserveTries = 64;
 
 }  // namespace

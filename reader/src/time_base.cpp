@@ -81,11 +81,12 @@ void TimeBase::close_span() {
 void TimeBase::restart() {
   if (have_open_) close_span();
   window_start_ = points_.size();
+  segment_start_ = points_.size();
   fit_ = TimeFit{};
 }
 
 TimeFit TimeBase::whole_fit() const {
-  return fit_over(0);
+  return fit_over(segment_start_);
 }
 
 TimeFit TimeBase::fit_over(size_t from) const {

@@ -21,12 +21,13 @@ class TimeBase {
 
   // A look: `frame` frames of the stream had been published when the clocks read these values.
   void add(uint64_t frame, int64_t monotonic_ns, int64_t realtime_ns);
-  // Forgets everything after a break in the frame numbering that the host's time must bridge.
+  // A break in the frame numbering that the host's time must bridge: the fits start afresh
+  // and never join the looks on both sides.
   void restart();
 
   // The running fit over the window (valid once two spans are in).
   const TimeFit &fit() const { return fit_; }
-  // The fit over every span kept since the start, for the file.
+  // The fit over every span kept since the start or the last restart, for the file.
   TimeFit whole_fit() const;
   // The earliest look of every span so far, in order.
   const std::vector<TimePoint> &points() const { return points_; }
@@ -40,6 +41,7 @@ class TimeBase {
   int64_t window_ns_;
   std::vector<TimePoint> points_;  // every closed span's earliest look
   size_t window_start_ = 0;        // first point of points_ inside the window
+  size_t segment_start_ = 0;       // first point of points_ since the last restart
   bool have_open_ = false;
   TimePoint open_{};       // the earliest look of the span still open
   int64_t open_span_ = 0;  // the open span's number on the grid

@@ -299,6 +299,12 @@ bool parse_fault(const std::string &arg, Faults *f, std::string *error) {
     return p.size() == 1 || to_u64(p[1], &f->sequence_jump_at) || wrong();
   }
   if (name == "first-seq") return to_u64(v, &f->first_sequence) || wrong();
+  if (name == "stray-seq") {
+    const std::vector<std::string> p = split(v, '@');
+    f->stray_at = 0;
+    if (p.empty() || p.size() > 2 || !to_u64(p[0], &f->stray_sequence)) return wrong();
+    return p.size() == 1 || to_u64(p[1], &f->stray_at) || wrong();
+  }
   if (name == "stream-mask") return to_int(v, 0, 255, &f->stream_mask) || wrong();
   if (name == "ignore-stop" && v.empty()) return f->ignore_stop = true;
   if (name == "refuse-rack-config" && v.empty()) return f->refuse_rack_config = true;
@@ -501,6 +507,7 @@ CMD is a command word as sent, e.g. 66, 0x62, 0x10042, 0x50003):
   reorder=I,...  reorder-every=N    send them after the following datagram
   seq-jump=N[@K]                    add N to the sequence number from data packet K on
   first-seq=N                       sequence number of each stream's first data packet
+  stray-seq=N[@K]                   one extra datagram numbered N before data packet K
   ignore-stop                       keep streaming after the run bit is cleared
   stream-mask=M                     version 3: stream the slots of mask M (0 to 0xff), whatever
                                     the rack configuration says

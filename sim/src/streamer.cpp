@@ -180,6 +180,11 @@ void Streamer::send_unit(const StreamPlan &plan) {
       jumped_ = true;
     }
     V3Layout layout{mask_, decimated_};
+    if (f.stray_sequence != 0 && index_ == f.stray_at) {
+      size =
+          encode_v3_packet(layout, plan.slots, f, f.stray_sequence, frame_, divisor_, buf_.data());
+      send_datagram(plan, buf_.data(), size, false);
+    }
     size = encode_v3_packet(layout, plan.slots, f, sequence_, frame_, divisor_, buf_.data());
     ++sequence_;
     frames = kFramesPerPacket;

@@ -25,6 +25,7 @@
   XX(cannot_configure, "\nCannot configure rack controller")                                     \
   XX(no_v3_server, "\nHardware v3+ detected, but server doesn't\nsupport it. Consider upgrade.") \
   XX(no_image_memory, "\nNo memory for calibration image")                                       \
+  XX(init_too_slow, "\nRack too slow: kvda_init gave up after %d s")                             \
   XX(not_initialized, "Not initialized")                                                         \
   XX(cannot_stop, "Cannot stop data stream")                                                     \
   XX(clock_while_running, "Cannot change clock divisor while running")                           \

@@ -55,7 +55,10 @@ int set_run_bit(int start) {
   // The new stream is announced before the run bit goes out, so the receiver takes the stream's
   // first packet as its start: announced after the write, packets arriving in between would be
   // judged against the previous stream (dropped as out of order, or decoded with its table).
-  if (wanted) net::clear_stats();
+  if (wanted) {
+    net::set_stream_divisor(clock_divisor);
+    net::clear_stats();
+  }
   altera_cmdreg[0] = static_cast<std::uint16_t>(wanted ? clock_divisor | kRunBit : clock_divisor);
   const int r = write_regs(kCommandBlock, 1, altera_cmdreg);
   if (r < 0) return r;

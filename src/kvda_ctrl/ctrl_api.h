@@ -14,6 +14,11 @@ namespace kvda::ctrl {
 std::uint32_t *init_library(int samples, const char *address);
 void close_library();
 
+// The overall bound on kvda_init's exchanges with the rack, in milliseconds: 15 s, three times
+// the bound on one reply, far beyond the second or so a healthy rack needs. Tests may change it.
+constexpr int kInitDeadlineMs = 15000;
+void set_init_deadline_ms(int milliseconds);
+
 // kvda_update (update.cpp).
 int update_slot(int slot);
 

@@ -8,6 +8,7 @@
 #include "kvda_ctrl/ctrl_api.h"
 #include "kvda_ctrl/ctrl_ops.h"
 #include "kvda_ctrl/ctrl_state.h"
+#include "network/control.h"
 #include "network/net_api.h"
 #include "network/ring_buffer.h"
 
@@ -18,6 +19,26 @@ namespace {
 constexpr char kRawPrefix[] = "raw:";
 constexpr int kMinSamples = 0x100000;
 constexpr int kIdTextSize = 64;
+
+int init_deadline_ms = kInitDeadlineMs;
+
+// The overall bound, in force while kvda_init runs, whichever way it returns.
+class InitBound {
+ public:
+  InitBound() { net::bound_requests_for(init_deadline_ms); }
+  ~InitBound() { net::unbound_requests(); }
+  InitBound(const InitBound &) = delete;
+  InitBound &operator=(const InitBound &) = delete;
+};
+
+// A rack that answered too slowly may still have let every request through but the last few,
+// and discovery takes a failed EEPROM read for an empty slot: once the bound cut a request,
+// the initialisation fails as a whole, saying why.
+bool ran_out_of_time() {
+  if (!net::requests_ran_out()) return false;
+  append_message<msg::init_too_slow>((init_deadline_ms + 999) / 1000);
+  return true;
+}
 
 // Clock limits that follow from the rack version alone.
 struct rack_limits {
@@ -181,6 +202,7 @@ bool write_every_slot() {
 // leave the control socket (and the stream socket) open; closing them here keeps an application
 // that retries until the rack answers from leaking descriptors.
 std::uint32_t *fail_connected() {
+  ran_out_of_time();
   net::ctl_stop();
   net::release_ring();
   lifecycle = Lifecycle::not_initialised;
@@ -207,6 +229,7 @@ std::uint32_t *init_library(int samples, const char *address) {
   lifecycle = Lifecycle::initialising;
   clear_message();
   std::memset(kvdcfg, 0, sizeof kvdcfg);
+  const InitBound bound;
 
   int rack_version = 1;
   char id_text[kIdTextSize] = {};
@@ -224,9 +247,16 @@ std::uint32_t *init_library(int samples, const char *address) {
   if (rack_version >= 3 && configure_v3(found.module_mask) != 0) return fail_connected();
   if (!load_image(found)) return fail_connected();
 
+  net::pause_bound();  // the application's time is not the rack's
   run_init_callback();
+  net::resume_bound();
   if (!write_every_slot()) return fail_connected();
+  if (net::requests_ran_out()) return fail_connected();
   return ring;
+}
+
+void set_init_deadline_ms(int milliseconds) {
+  init_deadline_ms = milliseconds < 1 ? 1 : milliseconds;
 }
 
 // The table stays as it is, but nothing in it, in its shadow or in eeproms points into the

@@ -52,17 +52,38 @@ bool send_all(const void *data, int len) {
 // server splits it, so a server that trickles bytes cannot hold the application either.
 using Clock = std::chrono::steady_clock;
 
+// The overall bound of bound_requests_for, if one is set.
+bool bounded = false;
+bool ran_out = false;
+Clock::time_point bound_end;
+
 class Deadline {
  public:
-  Deadline() : end_(Clock::now() + std::chrono::milliseconds(request_timeout)) {}
+  Deadline() : end_(Clock::now() + std::chrono::milliseconds(request_timeout)) {
+    if (bounded && bound_end < end_) {
+      end_ = bound_end;
+      by_bound_ = true;
+    }
+  }
   int remaining_ms() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    if (left.count() > 0) return static_cast<int>(left.count());
+    if (by_bound_) ran_out = true;
+    return 0;
   }
 
  private:
   Clock::time_point end_;
+  bool by_bound_ = false;
 };
+
+// A request made after the overall bound has passed gets no time at all.
+bool past_the_bound() {
+  if (!bounded || Clock::now() < bound_end) return false;
+  ran_out = true;
+  give_up_control();
+  return true;
+}
 
 // Receives exactly len bytes before the deadline. Returns the number of bytes received; fewer
 // than len means the connection closed, failed or went silent.
@@ -75,6 +96,7 @@ int recv_all(const Deadline &deadline, void *buffer, int len) {
     if (n <= 0) break;
     got += n;
   }
+  if (got < len) deadline.remaining_ms();  // notes a reply cut short by the overall bound
   return got;
 }
 
@@ -128,6 +150,35 @@ int request_timeout_ms() {
   return request_timeout;
 }
 
+void bound_requests_for(int milliseconds) {
+  bound_end = Clock::now() + std::chrono::milliseconds(milliseconds);
+  bounded = true;
+  ran_out = false;
+}
+
+namespace {
+Clock::duration paused_left{};
+}  // namespace
+
+void pause_bound() {
+  if (!bounded) return;
+  paused_left = bound_end - Clock::now();
+  bounded = false;
+}
+
+void resume_bound() {
+  bound_end = Clock::now() + paused_left;
+  bounded = true;
+}
+
+void unbound_requests() {
+  bounded = false;
+}
+
+bool requests_ran_out() {
+  return ran_out;
+}
+
 void give_up_control() {
   if (tsock == platform::kNoSocket) return;
   platform::shutdown_both(tsock);
@@ -145,6 +196,7 @@ int validate_ip(const char *text, void *address_out) {
 int ctl_read(int address, void *buffer, int len) {
   // Nothing is sent for a request that could not be carried out; that counts as a failed send.
   if (tsock == platform::kNoSocket || len < 0 || (len > 0 && buffer == nullptr)) return -1;
+  if (past_the_bound()) return -2;
   if (!send_header(static_cast<std::uint32_t>(address), len)) {
     give_up_control();
     return -1;
@@ -176,6 +228,7 @@ int ctl_read(int address, void *buffer, int len) {
 
 int ctl_write(int command, const void *data, int len) {
   if (tsock == platform::kNoSocket || len < 0 || (len > 0 && data == nullptr)) return -1;
+  if (past_the_bound()) return -2;
   if (!send_header(static_cast<std::uint32_t>(command) + static_cast<std::uint32_t>(kWriteBit),
                    len) ||
       (len > 0 && !send_all(data, len))) {

@@ -21,6 +21,16 @@ constexpr int kDefaultRequestTimeoutMs = 5000;
 void set_request_timeout_ms(int milliseconds);
 int request_timeout_ms();
 
+// An overall bound on a run of requests (kvda_init's): from bound_requests_for on, every request
+// also ends at that time, and one made after it fails at once with -2 and gives the connection
+// up. requests_ran_out reports whether the bound cut a request short since it was set.
+// While the bound is paused (around application code), its time does not run.
+void bound_requests_for(int milliseconds);
+void pause_bound();
+void resume_bound();
+void unbound_requests();
+bool requests_ran_out();
+
 // Closes the control connection after a failed exchange, so a reply that may still arrive can
 // never be read as the answer to a later request; later requests fail at once with -1.
 void give_up_control();

@@ -30,9 +30,11 @@ constexpr std::uint8_t kSlotDecimated = 1;
 constexpr std::uint8_t kSlotActive = 2;
 constexpr std::uint8_t kSlot18Bit = 4;
 
-// Words written per packet at most: a sync marker pair, one external-sync marker pair per frame
-// and one data word per slot and frame.
-constexpr int kMaxPacketWords = 2 + 2 * kFramesPerPacket + kMaxStreamSlots * kFramesPerPacket;
+// Words written per packet at most: two loss marker pairs (a GAP_UNKNOWN and a LOST_PACKET), a
+// sync marker pair, one external-sync marker pair per frame and one data word per slot and frame.
+constexpr int kMaxLeadWords = 2 * 2;
+constexpr int kMaxPacketWords =
+    kMaxLeadWords + 2 + 2 * kFramesPerPacket + kMaxStreamSlots * kFramesPerPacket;
 
 // A value-initialised table (all zero) is the empty table: no active slot.
 struct V3Table {
@@ -114,6 +116,8 @@ constexpr std::uint32_t kMarkerWord = KVDA_MARKER;
 constexpr std::uint32_t kSyncPayload = KVDA_MARKER_SYNC;
 constexpr std::uint32_t kExtLowPayload = KVDA_MARKER_EXT_LOW;
 constexpr std::uint32_t kExtHighPayload = KVDA_MARKER_EXT_HIGH;
+constexpr std::uint32_t kLostPacketPayload = KVDA_MARKER_LOST_PACKET;
+constexpr std::uint32_t kGapUnknownPayload = KVDA_MARKER_GAP_UNKNOWN;
 
 }  // namespace kvda::net
 

@@ -10,24 +10,29 @@ namespace kvda::net {
 
 namespace {
 
-// Every datagram, and every receive that found none, goes to the parser, which looks at do_quit
-// first and ends the loop. A datagram from any host but the rack counts as none, so no other
-// host can inject words into the stream.
+// do_quit is looked at before every receive, and the parser looks at it before every datagram
+// and every frame. A datagram from any host but the rack counts as none, so no other host can
+// inject words into the stream. The arrival times are the socket's own (not when this thread got
+// round to the datagram, which the pause between receives delays), so that a receiver that fell
+// behind still tells how long a gap in the stream lasted.
 int listen_v2(bool service) {
   V2Stream stream;
   v2_start(stream, service);
+  if (!service) platform::enable_arrival_times(msock);
   platform::DatagramBatch batch;
   open_receive_batch(batch, kV2MaxDatagram);
-  for (;;) {
+  while (do_quit.load() == 0) {
     const int n = receive_batch(batch);
-    if (n == 0 && !handle_datagram_v2(stream, pktbuf64, -1)) return 0;
     for (int i = 0; i < n; ++i) {
       const platform::Datagram &d = batch.datagrams[i];
       const auto *bytes = static_cast<const std::uint8_t *>(d.buffer);
-      if (!handle_datagram_v2(stream, bytes, from_rack(d) ? d.length : -1)) return 0;
+      if (!handle_datagram_v2(stream, bytes, from_rack(d) ? d.length : -1, d.arrival_ns)) {
+        return 0;
+      }
     }
     pause_after_receive(n);
   }
+  return 0;
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ void get_stats(kvda_stats_t *stats);
 // Announces a new stream: published statistics 0 and new_stream set.
 void clear_stats();
 
+// The clock divisor of the stream about to be announced (0: unknown), which tells the version-2
+// receiver the stream's frame rate. Set before clear_stats.
+void set_stream_divisor(int divisor);
+
 // Asks the receiver for one sync marker pair (nothing in service mode).
 void sync_frame_request();
 

@@ -17,6 +17,7 @@ kvda_stats_t xs{};
 
 std::atomic<int> new_stream{0};
 std::atomic<int> sync_mod_0_ch_0{0};
+std::atomic<int> stream_divisor{0};
 int ext_sync_state = -1;
 
 alignas(16) std::uint8_t pktbuf64[kV2MaxDatagram];

@@ -40,6 +40,11 @@ extern kvda_stats_t xs;
 extern std::atomic<int> new_stream;
 extern std::atomic<int> sync_mod_0_ch_0;
 
+// The clock divisor of the latest announced stream (0: unknown): its frame rate is the 48 MHz
+// base clock divided by it. Written before new_stream is set, read when the stream is taken up.
+extern std::atomic<int> stream_divisor;
+constexpr double kBaseClockHz = 48000000.0;
+
 // Last external-sync level seen by the version-3 receiver: -1 none yet, 0 low, 0x8000 high.
 extern int ext_sync_state;
 
@@ -48,6 +53,13 @@ extern int ext_sync_state;
 constexpr int kV3MaxDatagram = 1296;
 constexpr int kV2MaxDatagram = 1536;
 alignas(16) extern std::uint8_t pktbuf64[kV2MaxDatagram];
+
+// Adds n to a 32-bit counter of the statistics, which stops at its largest value instead of
+// wrapping: a count that overflows still reads as a very large one, never as a small one.
+inline void count_up(std::uint32_t &counter, std::uint64_t n) {
+  const std::uint64_t sum = static_cast<std::uint64_t>(counter) + n;
+  counter = sum < n || sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(sum);
+}
 
 // Publication: under ptr_lock, store the write index, add the frames and (when asked) copy xs.
 inline void publish(int write_index, int frames, bool copy_stats) {

@@ -25,7 +25,7 @@ int gather_pause_us() {
 void open_receive_batch(platform::DatagramBatch &batch, int limit) {
   batch.count = kReceiveBatch;
   for (int i = 0; i < kReceiveBatch; ++i) {
-    batch.datagrams[i] = platform::Datagram{batch_buffers[i], limit, 0, 0};
+    batch.datagrams[i] = platform::Datagram{batch_buffers[i], limit, 0, 0, 0};
   }
   platform::prepare_batch(&batch);
 }

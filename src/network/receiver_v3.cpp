@@ -14,32 +14,99 @@ namespace {
 
 constexpr std::uint16_t kStatusPacket = 0x8000;
 
+// The stream the thread follows; static rather than on the thread's stack for the copy of a held
+// packet it carries.
+V3Stream listener_stream;
+
 // The bytes of a datagram that its handling ever reads: header and a whole body.
 constexpr int kHandledBytes = kPacketHeaderBytes + kPacketBodyBytes;
 
 void add_status_counters(const std::uint8_t *buf) {
-  xs.status1 += be16_at(buf + 10);
-  xs.status2 += be16_at(buf + 12);
-  xs.status3 += be16_at(buf + 14);
-  xs.status4 += be16_at(buf + 16);
+  count_up(xs.status1, be16_at(buf + 10));
+  count_up(xs.status2, be16_at(buf + 12));
+  count_up(xs.status3, be16_at(buf + 14));
+  count_up(xs.status4, be16_at(buf + 16));
+}
+
+// A datagram that is dropped without a trace in the ring. When it was a data packet, the gap it
+// leaves is filled and counted as lost when the next one comes.
+void drop_datagram() {
+  count_up(xs.out_of_order, 1);
+}
+
+LeadMarkers lead_of(bool gap_unknown) {
+  LeadMarkers lead{};
+  if (gap_unknown) lead.payload[lead.count++] = kGapUnknownPayload;
+  return lead;
+}
+
+// A data packet of the stream, or its stand-in when the datagram is too short for the stream's
+// layout: its samples are not there, so it counts as lost and is replaced by a zero packet
+// rather than decoded over the bytes that happen to lie beyond it. A longer datagram is decoded
+// with its layout; the bytes after it are not looked at.
+void take_packet(V3Stream &st, const std::uint8_t *buf, int length, bool gap_unknown) {
+  if (length >= packet_bytes(st.K)) {
+    process_packet(buf + kPacketHeaderBytes, st.K, st.table, lead_of(gap_unknown));
+    return;
+  }
+  count_up(xs.lost_packets, 1);
+  process_zero_packet(st.table, lead_of(gap_unknown));
 }
 
 // Takes up a new stream with this datagram unless it cannot start one; then the stream stays
 // pending.
-void take_up_stream(V3Stream &st, const std::uint8_t *buf, std::uint64_t seq,
+void take_up_stream(V3Stream &st, const std::uint8_t *buf, int length, std::uint64_t seq,
                     std::uint16_t slot_mask) {
   if (seq >> 32 != 0) return;  // a new stream starts with small sequence numbers
+  const bool status = (slot_mask & kStatusPacket) != 0;
+  if (status && length < kStatusPacketBytes) return;
   st.K = build_table(st.table, slot_mask, kvdcfg);
   if (st.K == 0) return;
   xs = kvda_stats_t{};
   new_stream.store(0);
-  if ((slot_mask & kStatusPacket) != 0) {
+  st.late_run = 0;
+  st.held = false;
+  if (status) {
     add_status_counters(buf);
     st.expected = seq;
     return;
   }
   st.expected = seq + 1;
-  process_packet(buf + kPacketHeaderBytes, st.K, st.table);
+  take_packet(st, buf, length, false);
+}
+
+// A data packet below the expected sequence: late or repeated, dropped. A long run of them
+// means the expected sequence is not the rack's (a stray datagram far ahead set it, or the rack
+// began its numbering anew): the stream is then taken up again at this packet, after a
+// GAP_UNKNOWN pair, since how many frames lie between the last packet taken and this one
+// cannot be told.
+void take_late(V3Stream &st, const std::uint8_t *buf, int length, std::uint64_t seq) {
+  if (++st.late_run < kLateRunRetake) {
+    drop_datagram();
+    return;
+  }
+  st.late_run = 0;
+  st.held = false;
+  st.expected = seq + 1;
+  take_packet(st, buf, length, true);
+}
+
+void hold(V3Stream &st, const std::uint8_t *buf, int length, std::uint64_t seq) {
+  if (st.held) drop_datagram();  // the one held before was a stray
+  st.held = true;
+  st.held_seq = seq;
+  st.held_length = length;
+  std::memcpy(st.held_bytes, buf, kHandledBytes);
+}
+
+// The held packet is followed by its successor: the rack's sequence did jump. The jump is
+// counted whole in lost_packets but not filled (its frames cannot be shown in the ring), and
+// marked by a GAP_UNKNOWN pair before the held packet.
+void take_jump(V3Stream &st) {
+  st.held = false;
+  count_up(xs.lost_packets, st.held_seq - st.expected);
+  st.expected = st.held_seq + 1;
+  take_packet(st, st.held_bytes, st.held_length, true);
 }
 
 }  // namespace
@@ -52,49 +119,59 @@ std::uint64_t zero_fill_limit(const V3Table &table) {
   return std::max<std::uint64_t>(1, (ring + words - 1) / words);
 }
 
-void handle_datagram_v3(V3Stream &st, const std::uint8_t *buf) {
+void handle_datagram_v3(V3Stream &st, const std::uint8_t *buf, int length) {
+  if (length < kPacketHeaderBytes) {  // not even a sequence number to go by
+    drop_datagram();
+    return;
+  }
   const std::uint64_t seq = be64_at(buf);
   const std::uint16_t slot_mask = static_cast<std::uint16_t>(be16_at(buf + 8));
 
   if (new_stream.load() != 0) {
-    take_up_stream(st, buf, seq, slot_mask);
+    take_up_stream(st, buf, length, seq, slot_mask);
     return;
   }
   if ((slot_mask & kStatusPacket) != 0) {
+    if (length < kStatusPacketBytes) {
+      drop_datagram();
+      return;
+    }
     add_status_counters(buf);  // published with the next data packet
     return;
   }
   if (seq < st.expected) {
-    xs.out_of_order += 1;
+    take_late(st, buf, length, seq);
     return;
   }
+  st.late_run = 0;
+  if (st.held && seq == st.held_seq + 1) take_jump(st);
   const std::uint64_t gap = seq - st.expected;
+  // A gap larger than the ring is not filled: more zero packets could not change what a reader
+  // finds in it, and a gap that no ring can show (a stray datagram, a rack already streaming
+  // when the connection opened) would keep the receiver busy for minutes. Such a packet waits
+  // for the next one to tell whether the rack's stream goes on from it.
+  if (gap > zero_fill_limit(st.table)) {
+    hold(st, buf, length, seq);
+    return;
+  }
+  if (st.held) {  // the stream went on without the held packet: it was a stray
+    st.held = false;
+    drop_datagram();
+  }
   st.expected = seq + 1;
-  xs.lost_packets += static_cast<std::uint32_t>(gap);
-  // Every lost packet becomes a zero packet, but no more of them than it takes to cover the
-  // ring once: more could not change what a reader finds in it, and a gap that no ring can show
-  // (a rack already streaming when the connection opened, a corrupt sequence number) would keep
-  // the receiver busy for minutes or forever. Only the zero packets written are counted in
-  // `packets` and in the frame count, so the frame count always matches the frames in the ring;
-  // lost_packets counts the whole gap.
-  const std::uint64_t fill = std::min(gap, zero_fill_limit(st.table));
-  for (std::uint64_t i = 0; i < fill; ++i) {
+  count_up(xs.lost_packets, gap);
+  for (std::uint64_t i = 0; i < gap; ++i) {
     if (do_quit.load(std::memory_order_relaxed) != 0) return;
     process_zero_packet(st.table);
   }
-  process_packet(buf + kPacketHeaderBytes, st.K, st.table);
+  take_packet(st, buf, length, false);
 }
 
 int udp_listener_v3() {
-  V3Stream stream{};
+  V3Stream &stream = listener_stream;
+  stream = V3Stream{};
   platform::DatagramBatch batch;
   open_receive_batch(batch, kV3MaxDatagram);
-  // Each datagram is handled as if it alone had been received into pktbuf64, so a short one
-  // meets the bytes that earlier datagrams left behind it. A datagram that covers every byte
-  // the handling reads is handled where it arrived instead; `last` is where the bytes of the
-  // latest one are, and pktbuf64 is brought up to date only when a short one needs it, or
-  // before the next receive reuses the batch.
-  const std::uint8_t *last = pktbuf64;
   while (do_quit.load() == 0) {
     const int n = receive_batch(batch);
     // n == 0: receive time-out or error: look at do_quit, receive again.
@@ -104,18 +181,7 @@ int udp_listener_v3() {
       if (d.length <= 0) continue;
       // Only the rack may feed the ring; anything else is dropped as if it had not arrived.
       if (!from_rack(d)) continue;
-      if (d.length >= kHandledBytes) {
-        last = static_cast<const std::uint8_t *>(d.buffer);
-      } else {
-        if (last != pktbuf64) std::memcpy(pktbuf64, last, kHandledBytes);
-        std::memcpy(pktbuf64, d.buffer, static_cast<std::size_t>(d.length));
-        last = pktbuf64;
-      }
-      handle_datagram_v3(stream, last);
-    }
-    if (last != pktbuf64) {
-      std::memcpy(pktbuf64, last, kHandledBytes);
-      last = pktbuf64;
+      handle_datagram_v3(stream, static_cast<const std::uint8_t *>(d.buffer), d.length);
     }
     pause_after_receive(n);
   }

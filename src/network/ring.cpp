@@ -35,6 +35,10 @@ void clear_stats() {
   new_stream.store(1);
 }
 
+void set_stream_divisor(int divisor) {
+  stream_divisor.store(divisor);
+}
+
 void sync_frame_request() {
   if (kvda_service_mode != 0) return;
   // A sequentially consistent read-modify-write is a full barrier on every target (and, unlike

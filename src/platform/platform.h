@@ -52,13 +52,20 @@ int wait_readable(socket_t s, int timeout_ms);
 // Returns the datagram's length (cut to len), or -1 on time-out or error.
 int recv_datagram(socket_t s, void *buffer, int len, std::uint32_t *source_be);
 
+// Asks the system to note when each datagram reaches the socket, for the arrival times of
+// received batches. 0, or -1 where it cannot.
+int enable_arrival_times(socket_t s);
+
 // One datagram of a batch: the caller sets buffer and capacity, recv_datagrams sets length
-// (cut to capacity) and the sender's IPv4 address (network order).
+// (cut to capacity), the sender's IPv4 address (network order) and when the datagram reached
+// the socket, in nanoseconds of a clock that only datagrams of the same socket are compared by
+// (0 when the system told no time: arrival times not enabled, or not to be had on this system).
 struct Datagram {
   void *buffer;
   int capacity;
   int length;
   std::uint32_t source_be;
+  std::int64_t arrival_ns;
 };
 
 // Up to count datagrams in one call, in arrival order: waits for the first as recv_datagram
@@ -75,7 +82,7 @@ constexpr int kMaxBatch = 32;
 struct DatagramBatch {
   Datagram datagrams[kMaxBatch];
   int count;
-  alignas(16) unsigned char system[kMaxBatch * 96];  // the platform's own headers
+  alignas(16) unsigned char system[kMaxBatch * 128];  // the platform's own headers
 };
 
 void prepare_batch(DatagramBatch *batch);

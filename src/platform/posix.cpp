@@ -140,20 +140,40 @@ int recv_datagram(socket_t s, void *buffer, int len, std::uint32_t *source_be) {
   return static_cast<int>(n);
 }
 
+int enable_arrival_times(socket_t s) {
+  const int on = 1;
+  return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0 ? 0 : -1;
+}
+
 namespace {
 
-// What prepare_batch builds in a batch's `system` bytes: one header, one buffer reference and one
-// sender address per datagram.
+// Room for the one control message a datagram may carry: its arrival time.
+constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(timespec));
+
+// What prepare_batch builds in a batch's `system` bytes: one header, one buffer reference, one
+// sender address and one control buffer per datagram.
 struct SystemHeaders {
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
   sockaddr_in from[kMaxBatch];
+  alignas(cmsghdr) unsigned char control[kMaxBatch][kControlBytes];
 };
 static_assert(sizeof(SystemHeaders) <= sizeof(DatagramBatch::system), "batch headers too large");
 static_assert(alignof(SystemHeaders) <= 16, "batch headers misaligned");
 
 SystemHeaders *headers_of(DatagramBatch *batch) {
   return std::launder(reinterpret_cast<SystemHeaders *>(batch->system));
+}
+
+// The arrival time the system attached to a received datagram, or 0 when it attached none.
+std::int64_t arrival_of(msghdr &m) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts;
+    memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -168,11 +188,18 @@ void prepare_batch(DatagramBatch *batch) {
     h->msgs[i].msg_hdr.msg_namelen = sizeof h->from[i];
     h->msgs[i].msg_hdr.msg_iov = &h->iov[i];
     h->msgs[i].msg_hdr.msg_iovlen = 1;
+    h->msgs[i].msg_hdr.msg_control = h->control[i];
   }
 }
 
 int recv_batch(socket_t s, DatagramBatch *batch) {
   SystemHeaders *h = headers_of(batch);
+  // The kernel writes into each header it fills the sender and control lengths it used: both
+  // are given their room anew before every call.
+  for (int i = 0; i < batch->count; ++i) {
+    h->msgs[i].msg_hdr.msg_namelen = sizeof h->from[i];
+    h->msgs[i].msg_hdr.msg_controllen = kControlBytes;
+  }
   // MSG_WAITFORONE: only the first datagram is waited for (under SO_RCVTIMEO).
   const int n = recvmmsg(static_cast<int>(s), h->msgs, static_cast<unsigned>(batch->count),
                          MSG_WAITFORONE, nullptr);
@@ -184,7 +211,7 @@ int recv_batch(socket_t s, DatagramBatch *batch) {
     d.source_be = m.msg_namelen >= sizeof h->from[i] && h->from[i].sin_family == AF_INET
                       ? h->from[i].sin_addr.s_addr
                       : 0;
-    m.msg_namelen = sizeof h->from[i];  // the kernel wrote the length it used
+    d.arrival_ns = arrival_of(m);
   }
   return n;
 }

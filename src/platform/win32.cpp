@@ -145,6 +145,11 @@ int recv_datagram(socket_t s, void *buffer, int len, std::uint32_t *source_be) {
   return n;
 }
 
+// Winsock tells no arrival time of a datagram; the receivers then judge gaps without one.
+int enable_arrival_times(socket_t) {
+  return -1;
+}
+
 // Winsock has no batched datagram receive: the first datagram is waited for as recv_datagram
 // waits, then those already queued (FIONREAD says one is) are taken one call each without
 // waiting. Each is still a system call, but the thread wakes once for the batch.
@@ -160,6 +165,7 @@ int recv_datagrams(socket_t s, Datagram *datagrams, int count) {
     const int len = recv_datagram(s, d.buffer, d.capacity, &d.source_be);
     if (len < 0) break;
     d.length = len;
+    d.arrival_ns = 0;
     ++n;
   }
   return n > 0 ? n : -1;

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/init_test_helpers.h"
@@ -53,56 +54,97 @@ struct StreamRun {
   int ptr = 0;    // published write index, counted from where the stream began
   int start = 0;  // the write index when the stream began (it carries over between inits)
   int stop_result = 0;
-  int words_per_unit = 0;           // data words of a version-3 packet, or of a version-2 frame
-  int frame_words = 0;              // data words of one frame: one per occupied slot
-  std::vector<std::uint32_t> ring;  // the whole ring, as the application sees it after the stop
+  int words_per_unit = 0;  // data words of a version-3 packet, or of a version-2 frame
+  int frame_words = 0;     // data words of one frame: one per occupied slot
+  // The published words split into data words and marker pairs (payload, data words before).
+  std::vector<std::uint32_t> data;
+  std::vector<std::pair<std::uint32_t, std::size_t>> markers;
 
-  // Version 3: the indices (from the stream's start at ring index 0) of the packets whose codes
-  // are all zero: the zero packets that stand in for lost ones.
-  std::vector<std::uint64_t> zero_packets(long packets) const {
+  // Version 3: the indices (from the stream's start) of the packets that a lost-packet marker
+  // opens: the zero packets that stand in for lost ones.
+  std::vector<std::uint64_t> zero_packets() const {
     std::vector<std::uint64_t> out;
-    for (long p = 0; p < packets; ++p) {
-      if (packet_is_zero(p)) out.push_back(static_cast<std::uint64_t>(p));
+    for (const auto &m : markers) {
+      if (m.first == KVDA_MARKER_LOST_PACKET) out.push_back(m.second / words_per_unit);
     }
     return out;
   }
+  std::size_t markers_of(std::uint32_t payload) const {
+    std::size_t n = 0;
+    for (const auto &m : markers)
+      n += m.first == payload ? 1 : 0;
+    return n;
+  }
   bool packet_is_zero(long p) const {
     for (int i = 0; i < words_per_unit; ++i) {
-      if (KVDA_WORD_CODE(word(p * words_per_unit + i)) != 0) return false;
+      if (KVDA_WORD_CODE(data[static_cast<std::size_t>(p * words_per_unit + i)]) != 0) return false;
     }
     return true;
   }
-  // Word `index` of the stream (0 = its first word).
-  std::uint32_t word(long index) const {
-    return ring[static_cast<std::size_t>((start + index) & kRingMask)];
-  }
 };
 
-// Every published word is a data word of an occupied slot with a channel inside its active
-// channels, and each frame holds the occupied slots in ascending order (no slot is decimated at
-// the divisors used here); no marker appears, since none is asked for.
-void expect_layout(const StreamRun &run, long words) {
+// Every data word is one of an occupied slot with a channel inside its active channels, and each
+// frame holds the occupied slots in ascending order (no slot is decimated at the divisors used
+// here). The only markers are loss markers, since no sync marker is asked for and the external
+// sync stays low.
+void expect_layout(const StreamRun &run) {
   const int per_frame = run.frame_words;
   long bad = 0;
   std::uint32_t previous_slot = 0;
-  for (long i = 0; i < words; ++i) {
-    const std::uint32_t w = run.word(i);
+  for (std::size_t i = 0; i < run.data.size(); ++i) {
+    const std::uint32_t w = run.data[i];
     const kvda_slot_t &rec = kvdcfg[KVDA_WORD_SLOT(w)];
-    if (w == KVDA_MARKER || rec.type == 0 || KVDA_WORD_CHANNEL(w) >= rec.num_channels) ++bad;
+    if (rec.type == 0 || KVDA_WORD_CHANNEL(w) >= rec.num_channels) ++bad;
     if (i % per_frame != 0 && KVDA_WORD_SLOT(w) <= previous_slot) ++bad;
     previous_slot = KVDA_WORD_SLOT(w);
   }
-  EXPECT_EQ(bad, 0) << "of " << words << " words";
+  EXPECT_EQ(bad, 0) << "of " << run.data.size() << " words";
+  long other = 0;
+  for (const auto &m : run.markers) {
+    const bool loss = m.first == KVDA_MARKER_LOST_PACKET || KVDA_MARKER_IS_GAP(m.first);
+    if (!loss || m.second % per_frame != 0) ++other;
+  }
+  EXPECT_EQ(other, 0) << "of " << run.markers.size() << " markers";
+  EXPECT_EQ(static_cast<std::size_t>(run.ptr), run.data.size() + 2 * run.markers.size());
 }
 
 // Version-3 bookkeeping that holds for every case whose stream still fits in the ring: one
-// publication of 64 frames per packet, zero packets included, and all of them in the ring.
+// publication of 64 frames per packet, zero packets included, and all of them in the ring, each
+// zero packet marked and of code 0.
 void expect_whole_packets(const StreamRun &run) {
   EXPECT_EQ(run.frames, kFramesPerPacket * run.stats.packets);
-  const long words = run.stats.packets * run.words_per_unit;
-  ASSERT_LT(words, kSamples);
-  EXPECT_EQ(run.ptr, words);
-  expect_layout(run, words);
+  EXPECT_EQ(static_cast<long>(run.data.size()), run.stats.packets * run.words_per_unit);
+  expect_layout(run);
+  for (std::uint64_t p : run.zero_packets()) {
+    EXPECT_TRUE(run.packet_is_zero(static_cast<long>(p))) << "packet " << p;
+  }
+}
+
+// Version 2: the simulated rack numbers the channel of frame n as n % 32, so counting the frames
+// published and the frames the GAP pairs say are missing must give every data word its
+// channel. No gap is of unknown length: the rate and the arrival times tell every one.
+void expect_gaps_account_for_every_frame(const StreamRun &run) {
+  ASSERT_FALSE(run.data.empty());
+  std::uint64_t frame = KVDA_WORD_CHANNEL(run.data[0]);  // the first one's, taken as it is
+  std::size_t m = 0;
+  long wrong = 0, unknown = 0;
+  for (std::size_t i = 0; i < run.data.size(); ++i) {
+    for (; m < run.markers.size() && run.markers[m].second == i; ++m) {
+      const std::uint32_t p = run.markers[m].first;
+      if (p == KVDA_MARKER_GAP_UNKNOWN) {
+        ++unknown;
+      } else if (KVDA_MARKER_IS_GAP(p)) {
+        frame += KVDA_MARKER_GAP_FRAMES(p);
+      }
+    }
+    if (i > 0 && i % run.frame_words == 0) ++frame;
+    const std::uint32_t w = run.data[i];
+    const unsigned channel =
+        static_cast<unsigned>(frame % 32) & (kvdcfg[KVDA_WORD_SLOT(w)].num_channels - 1u);
+    if (KVDA_WORD_CHANNEL(w) != channel) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0) << "of " << run.data.size() << " words";
+  EXPECT_EQ(unknown, 0);
 }
 
 struct StreamCase {
@@ -123,7 +165,7 @@ const StreamCase kStreamCases[] = {
        EXPECT_EQ(r.stats.packets, static_cast<long>(r.rack.packets_generated));
        EXPECT_EQ(r.stats.lost_packets, 0u);
        EXPECT_EQ(r.stats.out_of_order, 0u);
-       EXPECT_TRUE(r.zero_packets(r.stats.packets).empty());
+       EXPECT_TRUE(r.zero_packets().empty());
      }},
     {"V3PacketLoss", 3, [](Faults &f) { f.drop.every_n = 25; },
      [](const StreamRun &r) {
@@ -136,7 +178,7 @@ const StreamCase kStreamCases[] = {
        EXPECT_EQ(r.stats.lost_packets, lost.size());
        EXPECT_EQ(r.stats.out_of_order, 0u);
        EXPECT_EQ(r.stats.packets, static_cast<long>(g) - (last_lost ? 1 : 0));
-       EXPECT_EQ(r.zero_packets(r.stats.packets), lost);
+       EXPECT_EQ(r.zero_packets(), lost);
      }},
     {"V3Duplicates", 3, [](Faults &f) { f.duplicate.every_n = 25; },
      [](const StreamRun &r) {
@@ -149,7 +191,7 @@ const StreamCase kStreamCases[] = {
        EXPECT_EQ(r.stats.out_of_order, copies.size());
        EXPECT_EQ(r.stats.lost_packets, 0u);
        EXPECT_EQ(r.stats.packets, static_cast<long>(g));
-       EXPECT_TRUE(r.zero_packets(r.stats.packets).empty());
+       EXPECT_TRUE(r.zero_packets().empty());
      }},
     {"V3Reordering", 3, [](Faults &f) { f.reorder.every_n = 25; },
      [](const StreamRun &r) {
@@ -164,7 +206,7 @@ const StreamCase kStreamCases[] = {
        EXPECT_EQ(r.stats.lost_packets, late.size());
        EXPECT_EQ(r.stats.out_of_order, late.size() - (last_unseen ? 1 : 0));
        EXPECT_EQ(r.stats.packets, static_cast<long>(g));
-       EXPECT_EQ(r.zero_packets(r.stats.packets), late);
+       EXPECT_EQ(r.zero_packets(), late);
      }},
     {"V3SmallSequenceJump", 3,
      [](Faults &f) {
@@ -175,8 +217,7 @@ const StreamCase kStreamCases[] = {
        expect_whole_packets(r);
        EXPECT_EQ(r.stats.lost_packets, 5u);
        EXPECT_EQ(r.stats.packets, static_cast<long>(r.rack.packets_generated) + 5);
-       EXPECT_EQ(r.zero_packets(r.stats.packets),
-                 (std::vector<std::uint64_t>{100, 101, 102, 103, 104}));
+       EXPECT_EQ(r.zero_packets(), (std::vector<std::uint64_t>{100, 101, 102, 103, 104}));
      }},
     {"V3HugeSequenceJump", 3,
      [](Faults &f) {
@@ -184,43 +225,40 @@ const StreamCase kStreamCases[] = {
        f.sequence_jump_at = 50;
      },
      [](const StreamRun &r) {
-       // lost_packets takes the gap's low 32 bits; the zero fill stops once it has covered the
-       // ring, and the frame count and index follow the packets written, not the gap.
-       const long fill = (kSamples + r.words_per_unit - 1) / r.words_per_unit;
-       const long g = static_cast<long>(r.rack.packets_generated);
-       EXPECT_EQ(r.stats.lost_packets, 7u);
-       EXPECT_EQ(r.stats.packets, g + fill);
-       EXPECT_EQ(r.frames, kFramesPerPacket * (g + fill));
-       EXPECT_EQ(r.ptr, ((g + fill) * r.words_per_unit) & kRingMask);
-       // Looking back from the write index: the packets after the jump, then zero packets
-       // over the rest of the ring.
-       const long after_jump = g - 50;
-       const long packets_in_ring = kSamples / r.words_per_unit;
-       const long newest = (r.ptr / r.words_per_unit) + packets_in_ring;
-       long wrong = 0;
-       for (long back = 1; back <= packets_in_ring; ++back) {
-         const bool zero = r.packet_is_zero(newest - back);
-         if (zero != (back > after_jump)) ++wrong;
-       }
-       EXPECT_EQ(wrong, 0);
+       // A jump further than the ring is taken once the next packet follows it: not filled,
+       // marked as a gap of unknown length before packet 50, counted whole (which saturates).
+       expect_whole_packets(r);
+       EXPECT_EQ(r.stats.lost_packets, 0xFFFFFFFFu);
+       EXPECT_EQ(r.stats.packets, static_cast<long>(r.rack.packets_generated));
+       EXPECT_TRUE(r.zero_packets().empty());
+       ASSERT_EQ(r.markers.size(), 1u);
+       EXPECT_EQ(r.markers[0].first, KVDA_MARKER_GAP_UNKNOWN);
+       EXPECT_EQ(r.markers[0].second, static_cast<std::size_t>(50 * r.words_per_unit));
+     }},
+    {"V3StrayDatagramFarAhead", 3,
+     [](Faults &f) {
+       f.stray_sequence = 4000000000u;
+       f.stray_at = 100;
+     },
+     [](const StreamRun &r) {
+       // One datagram from the rack with a far-ahead sequence number: held back, then dropped
+       // as a stray when the stream goes on; nothing is lost or marked.
+       expect_whole_packets(r);
+       EXPECT_EQ(r.stats.packets, static_cast<long>(r.rack.packets_generated));
+       EXPECT_EQ(r.stats.lost_packets, 0u);
+       EXPECT_EQ(r.stats.out_of_order, 1u);
+       EXPECT_TRUE(r.markers.empty());
      }},
     {"V3TruncatedDatagrams", 3,
      [](Faults &f) { f.truncate_datagrams = 10 + 2 * (4 + 2) * 20; },  // 20 whole frames
      [](const StreamRun &r) {
+       // A datagram too short for its layout is no packet's samples: every one stands in as a
+       // lost packet, marked, of code 0, counted.
        expect_whole_packets(r);
-       EXPECT_EQ(r.stats.packets, static_cast<long>(r.rack.packets_generated));
-       EXPECT_EQ(r.stats.lost_packets, 0u);
-       // A short datagram is decoded whole with what the receive buffer holds beyond it: the
-       // same bytes for every packet of the stream (zeros in a fresh process), while frames
-       // 0-19 carry the samples.
-       const int per_frame = r.words_per_unit / kFramesPerPacket;
-       long wrong = 0;
-       for (long i = 0; i < r.stats.packets * r.words_per_unit; ++i) {
-         const long at = i % r.words_per_unit;
-         const bool stale = at / per_frame >= 20;
-         if (stale ? r.word(i) != r.word(at) : KVDA_WORD_CODE(r.word(i)) == 0) ++wrong;
-       }
-       EXPECT_EQ(wrong, 0);
+       const long g = static_cast<long>(r.rack.packets_generated);
+       EXPECT_EQ(r.stats.packets, g);
+       EXPECT_EQ(r.stats.lost_packets, static_cast<std::uint32_t>(g));
+       EXPECT_EQ(static_cast<long>(r.zero_packets().size()), g);
      }},
     {"V3OversizeDatagrams", 3, [](Faults &f) { f.oversize_datagrams = 300; },
      [](const StreamRun &r) {
@@ -228,7 +266,48 @@ const StreamCase kStreamCases[] = {
        EXPECT_EQ(r.stats.packets, static_cast<long>(r.rack.packets_generated));
        EXPECT_EQ(r.stats.lost_packets, 0u);
        EXPECT_EQ(r.stats.out_of_order, 0u);
-       EXPECT_TRUE(r.zero_packets(r.stats.packets).empty());
+       EXPECT_TRUE(r.zero_packets().empty());
+     }},
+    {"V2DatagramLoss", 2, [](Faults &f) { f.drop.every_n = 25; },
+     [](const StreamRun &r) {
+       // Every lost datagram is 32 frames missing, counted and marked where they were.
+       const std::uint64_t g = r.rack.packets_generated;
+       std::vector<std::uint64_t> lost = every(25, g);
+       if (!lost.empty() && lost.back() == g - 1) lost.pop_back();
+       EXPECT_EQ(r.stats.lost_packets, lost.size());
+       EXPECT_EQ(r.stats.status3, 0u);
+       EXPECT_EQ(r.markers_of(KVDA_MARKER_GAP(32)), lost.size());
+       EXPECT_EQ(static_cast<long>(r.data.size()), r.frames * r.words_per_unit);
+       expect_layout(r);
+       expect_gaps_account_for_every_frame(r);
+     }},
+    {"V2Duplicates", 2, [](Faults &f) { f.duplicate.every_n = 25; },
+     [](const StreamRun &r) {
+       // A repeated datagram's frames are late: dropped and counted, nothing missing.
+       const std::uint64_t g = r.rack.packets_generated;
+       std::vector<std::uint64_t> copies = every(25, g);
+       if (!copies.empty() && copies.back() == g - 1) copies.pop_back();
+       EXPECT_EQ(r.stats.out_of_order, 32 * copies.size());
+       EXPECT_EQ(r.stats.lost_packets, 0u);
+       EXPECT_TRUE(r.markers.empty());
+       EXPECT_EQ(static_cast<long>(r.data.size()), r.frames * r.words_per_unit);
+       expect_layout(r);
+       expect_gaps_account_for_every_frame(r);
+     }},
+    {"V2Reordering", 2, [](Faults &f) { f.reorder.every_n = 25; },
+     [](const StreamRun &r) {
+       // A datagram held back is missing when its successor comes (a gap of 32 frames), and
+       // its frames are late when it comes after all.
+       const std::uint64_t g = r.rack.packets_generated;
+       std::vector<std::uint64_t> late = every(25, g);
+       if (!late.empty() && late.back() >= g - 2) late.pop_back();
+       EXPECT_GE(r.stats.lost_packets, late.size());
+       EXPECT_LE(r.stats.lost_packets, late.size() + 1);
+       EXPECT_GE(r.stats.out_of_order, 32 * late.size());
+       EXPECT_EQ(r.markers_of(KVDA_MARKER_GAP(32)), r.stats.lost_packets);
+       EXPECT_EQ(static_cast<long>(r.data.size()), r.frames * r.words_per_unit);
+       expect_layout(r);
+       expect_gaps_account_for_every_frame(r);
      }},
     {"V2TruncatedDatagrams", 2,
      [](Faults &f) { f.truncate_datagrams = 7 * 20 + 6; },  // 7 frames and 3 words of the 8th
@@ -241,19 +320,22 @@ const StreamCase kStreamCases[] = {
        EXPECT_GE(r.frames, 6 * (datagrams - 3));
        EXPECT_GE(r.stats.status1, static_cast<std::uint32_t>(datagrams - 3));
        EXPECT_GT(r.stats.status3, 0u);
-       EXPECT_EQ(r.ptr, r.frames * r.words_per_unit);
-       expect_layout(r, r.ptr);
+       EXPECT_EQ(static_cast<long>(r.data.size()), r.frames * r.words_per_unit);
+       expect_layout(r);
+       expect_gaps_account_for_every_frame(r);
      }},
     {"V2OversizeDatagrams", 2, [](Faults &f) { f.oversize_datagrams = 6; },  // three junk words
      [](const StreamRun &r) {
        // The junk after each datagram's last frame is read as a frame that swallows the next
-       // datagram's first one: one overlong frame and one counter gap per datagram.
+       // datagram's first one: one frame dropped (as overlong, or as late when the junk reads
+       // as a counter just behind) and one counter gap per datagram.
        const long datagrams = static_cast<long>(r.rack.packets_sent);
        EXPECT_LE(r.frames, 32 * datagrams);
        EXPECT_GE(r.frames, 31 * (datagrams - 3));
-       EXPECT_GE(r.stats.status1, static_cast<std::uint32_t>(datagrams - 3));
-       EXPECT_EQ(r.ptr, r.frames * r.words_per_unit);
-       expect_layout(r, r.ptr);
+       EXPECT_GE(r.stats.status1 + r.stats.out_of_order, static_cast<std::uint32_t>(datagrams - 3));
+       EXPECT_EQ(static_cast<long>(r.data.size()), r.frames * r.words_per_unit);
+       expect_layout(r);
+       expect_gaps_account_for_every_frame(r);
      }},
 };
 
@@ -295,12 +377,14 @@ TEST_P(StreamFaults, OutcomeAsDocumentedAndNothingLeftAfterClose) {
   run.rack = rack().counters();
   // Only what the library has published may be read: a version-2 frame that was dropped has
   // left words beyond the write index, which belong to the receiver.
-  const long published = c.version >= 3 ? run.stats.packets * run.words_per_unit
-                                        : run.frames * static_cast<long>(run.frame_words);
-  run.ring.assign(kSamples, 0);
-  for (long i = 0; i < std::min<long>(published, kSamples); ++i) {
-    const std::size_t at = static_cast<std::size_t>((run.start + i) & kRingMask);
-    run.ring[at] = ring[at];
+  for (long i = 0; i < std::min<long>(run.ptr, kSamples); ++i) {
+    const std::uint32_t w = ring[(run.start + i) & kRingMask];
+    if (w == KVDA_MARKER && i + 1 < run.ptr) {
+      run.markers.emplace_back(ring[(run.start + i + 1) & kRingMask], run.data.size());
+      ++i;
+    } else {
+      run.data.push_back(w);
+    }
   }
   // What was seen, for the test report (--gtest_output).
   RecordProperty("packets", std::to_string(run.stats.packets));

@@ -71,10 +71,10 @@ TEST_F(V2SimRack, EveryFrameReachesTheRingWithTheRacksChannelSequence) {
   const sim::StreamCounters c = rack().counters();
   const long sent = static_cast<long>(c.frames_sent);
 
-  // Re-synchronisation takes the third frame's header; the last frame waits for a header that
-  // never comes, so it stays unpublished.
+  // Re-synchronisation takes the third frame's header; every frame is published at its end
+  // marker.
   const int frames = kvda_get_frame_count();
-  EXPECT_EQ(frames, sent - 3);
+  EXPECT_EQ(frames, sent - 2);
   const kvda_stats_t st = stats();
   EXPECT_EQ(st.packets, static_cast<long>(c.datagrams_sent));
   EXPECT_EQ(st.lost_packets, 0u);
@@ -106,23 +106,42 @@ TEST_F(V2SimRack, EveryFrameReachesTheRingWithTheRacksChannelSequence) {
   EXPECT_EQ(mismatches, 0);
 }
 
-TEST_F(V2SimRack, FirstGapTakesUpTheNewStreamLaterGapsCountAsLostPackets) {
+TEST_F(V2SimRack, EveryLossAfterTheStartIsCountedAndMarkedWhereItHappened) {
   faults_.drop.indices = {5, 9};
   restart_rack(rack_config());
-  ASSERT_NE(run(address(), 3000), nullptr);
+  const std::uint32_t *ring = run(address(), 3000);
+  ASSERT_NE(ring, nullptr);
   const sim::StreamCounters c = rack().counters();
   ASSERT_EQ(c.packets_dropped, 2u);
   const long generated = static_cast<long>(c.packets_generated);
 
-  // Datagram 6 shows the first gap while kvda_start's new stream is pending: the receiver
-  // re-synchronises (frames 160-193 gone, counters restarted) instead of counting. The gap
-  // at datagram 10 is 32 frames, one lost packet.
+  // Datagrams 5 and 9 (32 frames each) are lost: the first loss after the start is counted
+  // like the second, and each is marked by a GAP(32) pair before the frame after it. The
+  // re-synchronisation at the thread's start took frames 0 and 1.
   const kvda_stats_t st = stats();
-  EXPECT_EQ(st.lost_packets, 1u);
+  EXPECT_EQ(st.lost_packets, 2u);
   EXPECT_EQ(st.status3, 0u);
-  EXPECT_EQ(st.packets, generated - 8);
-  EXPECT_EQ(kvda_get_frame_count(), static_cast<long>(c.frames_sent) - 69);
+  EXPECT_EQ(st.packets, generated - 2);
+  const long frames = static_cast<long>(c.frames_sent) - 2 - 64;
+  EXPECT_EQ(kvda_get_frame_count(), frames);
   EXPECT_EQ(kvda::net::new_stream.load(), 0);
+
+  int occupied = 0;
+  for (int s = 0; s < 8; ++s)
+    occupied += kvdcfg[s].type != 0 ? 1 : 0;
+  ASSERT_EQ(kvda_get_buffer_ptr(), frames * occupied + 4);
+  std::vector<std::pair<int, std::uint32_t>> markers;  // frame before which, payload
+  int data = 0;
+  for (int i = 0; i < kvda_get_buffer_ptr(); ++i) {
+    if (ring[i] == KVDA_MARKER) {
+      markers.emplace_back(data / occupied, ring[++i]);
+    } else {
+      ++data;
+    }
+  }
+  const std::vector<std::pair<int, std::uint32_t>> want{{5 * 32 - 2, KVDA_MARKER_GAP(32)},
+                                                        {8 * 32 - 2, KVDA_MARKER_GAP(32)}};
+  EXPECT_EQ(markers, want);
 }
 
 TEST_F(V2SimRack, ServiceModeCapturesTheWordStreamRaw) {

@@ -84,13 +84,15 @@ TEST_P(V2Sources, OnlyTheRacksDatagramsAreReadWhenItsAddressIsKnown) {
   send({header(4, 0)});  // makes the counts made in frame 3 visible
 
   Status s;
-  if (filtered) {  // as if frame 2 had been lost on the way
+  if (filtered) {  // as if frame 2 had been lost on the way; with no frame rate known, the
+                   // length of a gap between datagrams cannot be told
     s.packets = 3;
     s.frames = 2;
-    s.ptr = 16;
+    s.ptr = 18;
     s.status3 = 10;
     expect_settles(s);
-    EXPECT_EQ(ring_.words(0, 16), join({decoded(1), decoded(3)}));
+    EXPECT_EQ(ring_.words(0, 18),
+              join({decoded(1), {KVDA_MARKER, KVDA_MARKER_GAP_UNKNOWN}, decoded(3)}));
   } else {
     s.packets = 4;
     s.frames = 3;

@@ -1,6 +1,6 @@
 // The version-3 receiver taking several queued datagrams off its socket at once: the ring, the
 // frame count and the statistics come out exactly as when the same datagrams are handled one by
-// one from a single receive buffer, short datagrams meeting the bytes their predecessors left,
+// one, short datagrams standing in as lost packets whatever the bytes their predecessors left,
 // with datagrams from another host, empty and overlong ones among them.
 #include <chrono>
 #include <cstdint>
@@ -41,8 +41,8 @@ struct Sent {
   std::vector<std::uint8_t> bytes;
 };
 
-// The stream of this test, in sending order: the take-up, short data packets whose tails must
-// come from earlier packets, a status packet, an impostor, an empty datagram, a lost packet
+// The stream of this test, in sending order: the take-up, short data packets that stand in as
+// lost ones, a status packet, an impostor, an empty datagram, a lost packet
 // and one longer than the receiver reads.
 std::vector<Sent> stream() {
   std::vector<std::uint8_t> overlong = data_packet(6, kMask, frames_of(6, 0x600));
@@ -91,7 +91,8 @@ class ReceiverV3Batch : public ::testing::Test {
   }
   void TearDown() override { net::stop_network(); }
 
-  // The datagrams handled one at a time from one buffer, as each receive would leave it.
+  // The datagrams handled one at a time from one buffer, as each receive would leave it (with
+  // the bytes of earlier ones beyond a short one, which must make no difference).
   Outcome one_by_one(const std::vector<Sent> &sent) {
     TestRing ring(kRing, 0);
     reset_stream_state();
@@ -99,7 +100,8 @@ class ReceiverV3Batch : public ::testing::Test {
     ReceiveBuffer rb;
     for (const Sent &s : sent) {
       if (!s.from_rack || s.bytes.empty()) continue;
-      net::handle_datagram_v3(st, rb.put(cut(s.bytes, std::min(s.bytes.size(), kReceiveLimit))));
+      const std::vector<std::uint8_t> d = cut(s.bytes, std::min(s.bytes.size(), kReceiveLimit));
+      net::handle_datagram_v3(st, rb.put(d), static_cast<int>(d.size()));
     }
     return published(ring);
   }
@@ -137,10 +139,9 @@ TEST_F(ReceiverV3Batch, QueuedDatagramsEndUpAsIfReceivedOneByOne) {
   EXPECT_EQ(got.stats.status4, want.stats.status4);
 }
 
-// A short datagram that arrives in a later receive than the whole one before it: the bytes it
-// meets are those of the earlier receive, however its batch began. Eight slots, so that whole
-// datagrams cover every byte the receiver reads and are handled where they arrived.
-TEST_F(ReceiverV3Batch, ShortDatagramInTheNextReceiveMeetsTheLastOnesBytes) {
+// Short datagrams each in a receive of their own, after whole ones: each stands in as a lost
+// packet, as when handled from one buffer, whatever the receive buffers held before.
+TEST_F(ReceiverV3Batch, ShortDatagramInTheNextReceiveIsALostPacket) {
   constexpr std::uint16_t kAll = 0xFF;
   for (int s = 2; s < 8; ++s) {
     kvdcfg[s] = record(10, 4, s % 2 == 0 ? 16 : 18, false);
@@ -153,6 +154,7 @@ TEST_F(ReceiverV3Batch, ShortDatagramInTheNextReceiveMeetsTheLastOnesBytes) {
       {true, cut(data_packet(4, kAll, frames_of(4, 0x500)), 40)},
   };
   const Outcome want = one_by_one(sent);
+  EXPECT_EQ(want.stats.lost_packets, 3u);
 
   TestRing ring(kRing, 0);
   reset_stream_state();

@@ -157,8 +157,11 @@ TEST_F(V3SimRack, EveryPacketReachesTheRingInTheRacksLayout) {
 struct FaultCase {
   const char *name;
   void (*set)(sim::Faults &);
-  // Expected statistics from the rack's counters and the zero-fill limit of the ring.
-  void (*check)(const kvda_stats_t &, const sim::StreamCounters &, long fill_limit);
+  // Expected statistics from the rack's counters.
+  void (*check)(const kvda_stats_t &, const sim::StreamCounters &);
+  // The loss markers expected in the ring: lost-packet pairs, GAP_UNKNOWN pairs.
+  std::size_t lost_packet_markers;
+  std::size_t gap_unknown_markers;
 };
 void PrintTo(const FaultCase &c, std::ostream *os) {
   *os << c.name;
@@ -171,72 +174,88 @@ TEST_P(V3SimFaults, CountedInTheStatistics) {
   restart_rack(rack_config());
   const std::uint32_t *ring = run(3000);
   ASSERT_NE(ring, nullptr);
-  const long fill_limit = (kRing + words_per_packet() - 1) / words_per_packet();
   const kvda_stats_t st = stats();
-  GetParam().check(st, rack().counters(), fill_limit);
-  // Zero packets included, the frame count and the write index cover 64 frames per packet.
+  GetParam().check(st, rack().counters());
+  // Zero packets included, the frame count covers 64 frames per packet, and the ring holds
+  // their data words and the loss markers.
   EXPECT_EQ(kvda_get_frame_count(), 64 * st.packets);
   const long words = st.packets * words_per_packet();
-  EXPECT_EQ(kvda_get_buffer_ptr(), words & (kRing - 1));
-  if (words < kRing) {  // the whole stream is still in the ring
-    const RingContents rc = read_ring(ring);
-    EXPECT_EQ(rc.data.size(), static_cast<std::size_t>(words));
-    expect_rack_layout(rc.data);
+  ASSERT_LT(words, kRing / 2);  // the whole stream is still in the ring
+  const RingContents rc = read_ring(ring);
+  EXPECT_EQ(rc.data.size(), static_cast<std::size_t>(words));
+  expect_rack_layout(rc.data);
+  std::size_t lost = 0, unknown = 0;
+  for (const RingContents::Marker &m : rc.markers) {
+    lost += m.payload == KVDA_MARKER_LOST_PACKET ? 1 : 0;
+    unknown += m.payload == KVDA_MARKER_GAP_UNKNOWN ? 1 : 0;
   }
+  EXPECT_EQ(lost, GetParam().lost_packet_markers);
+  EXPECT_EQ(unknown, GetParam().gap_unknown_markers);
+  EXPECT_EQ(rc.markers.size(), lost + unknown);
+  EXPECT_EQ(kvda_get_buffer_ptr(), static_cast<int>(words + 2 * (lost + unknown)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     V3SimRack, V3SimFaults,
-    ::testing::Values(
-        FaultCase{"dropped_packets",
-                  [](sim::Faults &f) {
-                    f.drop.indices = {5, 17};
-                  },
-                  [](const kvda_stats_t &st, const sim::StreamCounters &c, long) {
-                    EXPECT_EQ(st.lost_packets, 2u);
-                    EXPECT_EQ(st.packets, static_cast<long>(c.packets_sent) + 2);
-                  }},
-        FaultCase{"duplicated_packets",
-                  [](sim::Faults &f) {
-                    f.duplicate.indices = {3, 8};
-                  },
-                  [](const kvda_stats_t &st, const sim::StreamCounters &c, long) {
-                    EXPECT_EQ(st.out_of_order, 2u);
-                    EXPECT_EQ(st.lost_packets, 0u);
-                    EXPECT_EQ(st.packets, static_cast<long>(c.packets_sent) - 2);
-                  }},
-        FaultCase{"reordered_packet", [](sim::Faults &f) { f.reorder.indices = {6}; },
-                  [](const kvda_stats_t &st, const sim::StreamCounters &c, long) {
-                    // Packet 7 arrives first: packet 6 becomes a zero packet, then is late.
-                    EXPECT_EQ(st.lost_packets, 1u);
-                    EXPECT_EQ(st.out_of_order, 1u);
-                    EXPECT_EQ(st.packets, static_cast<long>(c.packets_sent));
-                  }},
-        FaultCase{"sequence_jump_beyond_the_ring",
-                  [](sim::Faults &f) {
-                    f.sequence_jump = 1 << 24;
-                    f.sequence_jump_at = 10;
-                  },
-                  [](const kvda_stats_t &st, const sim::StreamCounters &c, long fill_limit) {
-                    EXPECT_EQ(st.lost_packets, 1u << 24);
-                    EXPECT_EQ(st.packets, static_cast<long>(c.packets_sent) + fill_limit);
-                  }},
-        FaultCase{"status_packets",
-                  [](sim::Faults &f) {
-                    f.status_every_n = 10;
-                    f.status_counters = {1, 2, 3, 4};
-                  },
-                  [](const kvda_stats_t &st, const sim::StreamCounters &c, long) {
-                    ASSERT_GT(c.status_packets_sent, 0u);
-                    // The last one may follow the last data packet, which published the rest.
-                    const std::uint32_t n = static_cast<std::uint32_t>(c.status_packets_sent);
-                    EXPECT_GE(st.status1, n - 1);
-                    EXPECT_LE(st.status1, n);
-                    EXPECT_EQ(st.status2, 2 * st.status1);
-                    EXPECT_EQ(st.status3, 3 * st.status1);
-                    EXPECT_EQ(st.status4, 4 * st.status1);
-                    EXPECT_EQ(st.packets, static_cast<long>(c.packets_sent));
-                  }}),
+    ::testing::Values(FaultCase{"dropped_packets",
+                                [](sim::Faults &f) {
+                                  f.drop.indices = {5, 17};
+                                },
+                                [](const kvda_stats_t &st, const sim::StreamCounters &c) {
+                                  EXPECT_EQ(st.lost_packets, 2u);
+                                  EXPECT_EQ(st.packets, static_cast<long>(c.packets_sent) + 2);
+                                },
+                                2, 0},
+                      FaultCase{"duplicated_packets",
+                                [](sim::Faults &f) {
+                                  f.duplicate.indices = {3, 8};
+                                },
+                                [](const kvda_stats_t &st, const sim::StreamCounters &c) {
+                                  EXPECT_EQ(st.out_of_order, 2u);
+                                  EXPECT_EQ(st.lost_packets, 0u);
+                                  EXPECT_EQ(st.packets, static_cast<long>(c.packets_sent) - 2);
+                                },
+                                0, 0},
+                      FaultCase{"reordered_packet", [](sim::Faults &f) { f.reorder.indices = {6}; },
+                                [](const kvda_stats_t &st, const sim::StreamCounters &c) {
+                                  // Packet 7 arrives first: packet 6 becomes a zero packet, then is
+                                  // late.
+                                  EXPECT_EQ(st.lost_packets, 1u);
+                                  EXPECT_EQ(st.out_of_order, 1u);
+                                  EXPECT_EQ(st.packets, static_cast<long>(c.packets_sent));
+                                },
+                                1, 0},
+                      FaultCase{"sequence_jump_beyond_the_ring",
+                                [](sim::Faults &f) {
+                                  f.sequence_jump = 1 << 24;
+                                  f.sequence_jump_at = 10;
+                                },
+                                [](const kvda_stats_t &st, const sim::StreamCounters &c) {
+                                  // Further than a ring: not filled, marked as a gap of unknown
+                                  // length.
+                                  EXPECT_EQ(st.lost_packets, 1u << 24);
+                                  EXPECT_EQ(st.packets, static_cast<long>(c.packets_sent));
+                                },
+                                0, 1},
+                      FaultCase{"status_packets",
+                                [](sim::Faults &f) {
+                                  f.status_every_n = 10;
+                                  f.status_counters = {1, 2, 3, 4};
+                                },
+                                [](const kvda_stats_t &st, const sim::StreamCounters &c) {
+                                  ASSERT_GT(c.status_packets_sent, 0u);
+                                  // The last one may follow the last data packet, which published
+                                  // the rest.
+                                  const std::uint32_t n =
+                                      static_cast<std::uint32_t>(c.status_packets_sent);
+                                  EXPECT_GE(st.status1, n - 1);
+                                  EXPECT_LE(st.status1, n);
+                                  EXPECT_EQ(st.status2, 2 * st.status1);
+                                  EXPECT_EQ(st.status3, 3 * st.status1);
+                                  EXPECT_EQ(st.status4, 4 * st.status1);
+                                  EXPECT_EQ(st.packets, static_cast<long>(c.packets_sent));
+                                },
+                                0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(V3SimRack, ExternalSyncMarkedInEveryPacket) {

@@ -114,13 +114,15 @@ TEST_F(ReceiverV3Socket, PacketsReachTheRingAcrossTheWrap) {
   EXPECT_EQ(kvda_get_frame_count(), 4 * 64);
   EXPECT_EQ(stats().packets, 4);
 
-  // A lost packet over the wire: one zero packet, then the next.
+  // A lost packet over the wire: one zero packet with its marker pair, then the next.
   send_from(rack, data_packet(5, kMask, frames_of(5)));
-  const std::vector<std::uint32_t> got = read_words(2 * kWordsPerPacket);
-  ASSERT_EQ(got.size(), 2u * kWordsPerPacket);
-  EXPECT_EQ(std::vector<std::uint32_t>(got.begin() + kWordsPerPacket, got.end()),
+  const std::vector<std::uint32_t> got = read_words(2 + 2 * kWordsPerPacket);
+  ASSERT_EQ(got.size(), 2u + 2u * kWordsPerPacket);
+  EXPECT_EQ(std::vector<std::uint32_t>(got.begin() + 2 + kWordsPerPacket, got.end()),
             words_of(frames_of(5)));
-  EXPECT_EQ(got[0], data_word(0, 0, 0));
+  EXPECT_EQ(got[0], kMarker);
+  EXPECT_EQ(got[1], KVDA_MARKER_LOST_PACKET);
+  EXPECT_EQ(got[2], data_word(0, 0, 0));
   EXPECT_EQ(stats().lost_packets, 1u);
   EXPECT_EQ(stats().packets, 6);
 }

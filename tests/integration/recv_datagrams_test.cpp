@@ -47,7 +47,7 @@ class RecvDatagrams : public ::testing::Test {
     ASSERT_GE(b, 0);
     ASSERT_EQ(platform::set_recv_timeout(rx, 10), 0);
     for (auto &buf : buffers) {
-      batch.push_back(platform::Datagram{buf.data(), kCapacity, -7, 0});
+      batch.push_back(platform::Datagram{buf.data(), kCapacity, -7, 0, 0});
     }
   }
   void TearDown() override {

@@ -9,6 +9,9 @@ import kvda
 
 def test_balance_finds_the_balance_points_and_zeroes_the_means(sim):
     with kvda.Rack(sim.address) as rack:
+        # A clock that a sanitizer build's receiver keeps up with on a crowded machine: the
+        # balance takes only the words that reach the ring within its wait bound.
+        rack.divisor = 192
         results = rack.balance()
         rack.divisor = 480
         rec = rack.read(seconds=1)

@@ -145,3 +145,44 @@ def test_an_unfinished_part_file_loads_as_incomplete(sim, tmp_path):
     os.remove(part)
     with pytest.raises(FileNotFoundError):
         kvda.load(tmp_path / "cut.h5")
+
+
+def _add_unknown_gap(path, frame):
+    """Adds a gap of unknown length at `frame` to a recorded file, as a version-2 rack that lost
+    more frames than its frame counter tells would have it."""
+    if str(path).endswith(".h5"):
+        with h5py.File(path, "r+") as f:
+            ds = f["markers"]
+            kinds = {(k.decode() if isinstance(k, bytes) else k): v
+                     for k, v in h5py.check_enum_dtype(ds.dtype["kind"]).items()}
+            row = np.zeros((), dtype=ds.dtype)
+            row["frame"], row["kind"], row["frames"] = frame, kinds["lost_unknown"], 0
+            ds.resize((ds.shape[0] + 1,))
+            ds[ds.shape[0] - 1] = row
+        return
+    markers = str(path)[:-4] + "-markers.csv"
+    with open(markers, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("# statistics"))
+    lines.insert(at, "%d,0.1,lost_unknown,0" % frame)
+    with open(markers, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+@pytest.mark.parametrize("name", ["unknown.h5", "unknown.csv"])
+def test_a_gap_of_unknown_length_loads_as_lost_data_and_is_drawn(sim, tmp_path, name):
+    path = tmp_path / name
+    rec = record(sim, path)
+    assert not rec.data_lost
+    _add_unknown_gap(path, FRAMES // 2)
+    loaded = kvda.load(path)
+    unknown = [m for m in loaded.markers if m.kind == "lost_unknown"]
+    assert [(m.frame, m.frames) for m in unknown] == [(FRAMES // 2, 0)]
+    assert unknown[0].is_gap and "lost_unknown" in kvda.GAP_KINDS
+    assert loaded.gaps.lost_unknown == 1 and loaded.gaps.total == 0
+    assert loaded.data_lost
+    fig = kvda.plot(loaded, tmp_path / "unknown.png", width=6)
+    for ax in fig.axes:
+        lines = [c for c in ax.collections if c.get_gid() == "gap-lost_unknown"]
+        assert len(lines) == 1
+        assert [s[0, 0] for s in lines[0].get_segments()] == [unknown[0].time]

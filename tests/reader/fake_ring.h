@@ -57,6 +57,14 @@ inline void publish_numbered(uint32_t first, uint32_t count, uint32_t frames) {
   publish(w, frames);
 }
 
+// The word sequences one after the other.
+inline std::vector<uint32_t> joined(const std::vector<std::vector<uint32_t>> &parts) {
+  std::vector<uint32_t> w;
+  for (const std::vector<uint32_t> &p : parts)
+    w.insert(w.end(), p.begin(), p.end());
+  return w;
+}
+
 inline uint32_t word(unsigned slot, unsigned channel, uint32_t code) {
   return slot << 29 | channel << 24 | code;
 }
@@ -79,13 +87,21 @@ inline std::vector<SlotLayout> two_slots() {
 }
 
 // The words of one 64-frame packet of two_slots() starting at stream frame `first`; `zero`
-// makes the packet the library fills a lost one with.
+// makes every code 0 (as a signal may read, or as the library fills a lost packet).
 inline std::vector<uint32_t> packet(uint64_t first, bool zero = false) {
   std::vector<uint32_t> w;
   for (uint64_t f = first; f < first + 64; ++f) {
     w.push_back(word(1, f % 4, zero ? 0 : code_of(1, f % 4, f)));
     if (f % 2 == 0) w.push_back(word(3, (f / 2) % 2, zero ? 0 : code_of(3, (f / 2) % 2, f)));
   }
+  return w;
+}
+
+// The zero packet that the library writes for a lost one, behind its marker.
+inline std::vector<uint32_t> fill(uint64_t first) {
+  std::vector<uint32_t> w = {KVDA_MARKER, KVDA_MARKER_LOST_PACKET};
+  const std::vector<uint32_t> zeros = packet(first, true);
+  w.insert(w.end(), zeros.begin(), zeros.end());
   return w;
 }
 

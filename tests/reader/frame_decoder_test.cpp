@@ -32,7 +32,7 @@ TEST(FrameDecoder, CleanPacketsBecomeRowsInChannelOrder) {
   Collect sink;
   FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
   const std::vector<uint32_t> w = packets(0, 2);
-  ASSERT_EQ(d.decode(w.data(), w.size(), 128, 0), FrameDecoder::Result::decoded);
+  ASSERT_EQ(d.decode(w.data(), w.size(), 128), FrameDecoder::Result::decoded);
   d.flush();
   EXPECT_EQ(d.frames(), 128u);
   ASSERT_EQ(sink.codes[0].size(), 32u * 4);  // 128 frames / 4 frames per row
@@ -59,7 +59,7 @@ TEST(FrameDecoder, PacketsOfOnlyDecimatedSlotsEndWithAFrameWithoutWords) {
       std::vector<uint32_t> w;
       for (uint64_t f = 64 * p; f < 64u * (p + per_chunk); f += 2)
         w.push_back(word(1, (f / 2) % 4, code_of(1, (f / 2) % 4, f)));
-      ASSERT_EQ(d.decode(w.data(), w.size(), 64 * per_chunk, 0), FrameDecoder::Result::decoded)
+      ASSERT_EQ(d.decode(w.data(), w.size(), 64 * per_chunk), FrameDecoder::Result::decoded)
           << "packet " << p << ", " << per_chunk << " per chunk";
     }
     d.flush();
@@ -77,9 +77,9 @@ TEST(FrameDecoder, WhatPrecedesTheFirstDataWordIsNotRecorded) {
   std::vector<uint32_t> w = {KVDA_MARKER, KVDA_MARKER_EXT_HIGH};
   const std::vector<uint32_t> real = packet(0);
   w.insert(w.end(), real.begin(), real.end());
-  EXPECT_EQ(d.decode(nullptr, 0, 64, 0), FrameDecoder::Result::nothing);
+  EXPECT_EQ(d.decode(nullptr, 0, 64), FrameDecoder::Result::nothing);
   EXPECT_FALSE(d.started());
-  ASSERT_EQ(d.decode(w.data(), w.size(), 128, 0), FrameDecoder::Result::decoded);
+  ASSERT_EQ(d.decode(w.data(), w.size(), 128), FrameDecoder::Result::decoded);
   d.flush();
   EXPECT_TRUE(d.started());
   EXPECT_EQ(d.frames(), 64u);
@@ -92,10 +92,10 @@ TEST(FrameDecoder, AChunkThatDoesNotStartTheStreamCleanlyIsDropped) {
   FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
   std::vector<uint32_t> w = packet(0);
   w.erase(w.begin());  // starts inside a frame
-  EXPECT_EQ(d.decode(w.data(), w.size(), 64, 0), FrameDecoder::Result::rejected);
+  EXPECT_EQ(d.decode(w.data(), w.size(), 64), FrameDecoder::Result::rejected);
   EXPECT_FALSE(d.started());
   const std::vector<uint32_t> next = packet(0);
-  EXPECT_EQ(d.decode(next.data(), next.size(), 64, 0), FrameDecoder::Result::decoded);
+  EXPECT_EQ(d.decode(next.data(), next.size(), 64), FrameDecoder::Result::decoded);
   EXPECT_EQ(d.frames(), 64u);
 }
 
@@ -110,7 +110,7 @@ TEST(FrameDecoder, MarkersCarryTheFrameTheyStandBefore) {
   second.insert(second.begin() + 26, {KVDA_MARKER, KVDA_MARKER_EXT_LOW});
   second.insert(second.begin(), {KVDA_MARKER, KVDA_MARKER_SYNC});
   w.insert(w.end(), second.begin(), second.end());
-  ASSERT_EQ(d.decode(w.data(), w.size(), 128, 0), FrameDecoder::Result::decoded);
+  ASSERT_EQ(d.decode(w.data(), w.size(), 128), FrameDecoder::Result::decoded);
   d.flush();
   ASSERT_EQ(sink.markers.size(), 3u);
   EXPECT_EQ(sink.markers[0].kind, MarkerKind::sync);
@@ -122,34 +122,98 @@ TEST(FrameDecoder, MarkersCarryTheFrameTheyStandBefore) {
   EXPECT_EQ(d.marker_count(MarkerKind::ext_high), 1u);
 }
 
-TEST(FrameDecoder, AllZeroPacketsAreFillsOnlyWhileTheLibraryReportsLostPackets) {
-  struct Case {
-    uint64_t lost_packets;
-    bool missing;
-  };
-  for (const Case c : {Case{1, true}, Case{0, false}}) {
-    Collect sink;
-    FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
-    std::vector<uint32_t> w = packet(0);
-    const std::vector<uint32_t> fill = packet(64, true), after = packet(128);
-    w.insert(w.end(), fill.begin(), fill.end());
-    w.insert(w.end(), after.begin(), after.end());
-    ASSERT_EQ(d.decode(w.data(), w.size(), 192, c.lost_packets), FrameDecoder::Result::decoded);
-    d.flush();
-    ASSERT_EQ(sink.codes[0].size(), 48u * 4);
-    // Rows 16 to 31 of slot 1 come from the fill packet.
-    EXPECT_EQ(sink.codes[0][16 * 4], c.missing ? kMissingCode : 0u) << c.lost_packets;
-    EXPECT_EQ(sink.codes[0][31 * 4 + 3], c.missing ? kMissingCode : 0u);
-    EXPECT_EQ(sink.codes[0][32 * 4], code_of(1, 0, 128));
-    EXPECT_EQ(sink.codes[1][16 * 2], c.missing ? kMissingCode : 0u);
-    EXPECT_EQ(d.gaps().lost_frames, c.missing ? 64u : 0u);
-    ASSERT_EQ(sink.markers.size(), c.missing ? 1u : 0u);
-    if (c.missing) {
-      EXPECT_EQ(sink.markers[0].kind, MarkerKind::lost);
-      EXPECT_EQ(sink.markers[0].frame, 64u);
-      EXPECT_EQ(sink.markers[0].frames, 64u);
+// The words with a marker pair inserted at word `at` (in a packet of two_slots(), frame f starts
+// at word f + (f + 1) / 2: one word of slot 1 per frame, one of slot 3 in even frames).
+std::vector<uint32_t> with_marker(std::vector<uint32_t> w, size_t at, uint32_t payload) {
+  w.insert(w.begin() + static_cast<std::ptrdiff_t>(at), {KVDA_MARKER, payload});
+  return w;
+}
+
+TEST(FrameDecoder, OnlyThePacketBehindALostPacketMarkerIsMissing) {
+  // Two real packets whose every code is 0, then a fill, then a real packet: the zeros of the
+  // signal are samples, the fill is not, whatever the library's count of lost packets says.
+  Collect sink;
+  FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
+  const std::vector<uint32_t> w =
+      joined({packet(0, true), packet(64, true), fill(128), packet(192)});
+  ASSERT_EQ(d.decode(w.data(), w.size(), 256), FrameDecoder::Result::decoded);
+  d.flush();
+  ASSERT_EQ(sink.codes[0].size(), 64u * 4);
+  ASSERT_EQ(sink.codes[1].size(), 64u * 2);
+  for (size_t r = 0; r < 64; ++r) {  // rows of 4 frames in both slots
+    for (unsigned c = 0; c < 4; ++c) {
+      const uint32_t want = r < 32 ? 0u : r < 48 ? kMissingCode : code_of(1, c, r * 4 + c);
+      EXPECT_EQ(sink.codes[0][r * 4 + c], want) << "row " << r;
+    }
+    for (unsigned c = 0; c < 2; ++c) {
+      const uint32_t want = r < 32 ? 0u : r < 48 ? kMissingCode : code_of(3, c, r * 4 + c * 2);
+      EXPECT_EQ(sink.codes[1][r * 2 + c], want) << "row " << r;
     }
   }
+  EXPECT_EQ(d.gaps().lost_frames, 64u);
+  ASSERT_EQ(sink.markers.size(), 1u);
+  EXPECT_EQ(sink.markers[0].kind, MarkerKind::lost);
+  EXPECT_EQ(sink.markers[0].frame, 128u);
+  EXPECT_EQ(sink.markers[0].frames, 64u);
+}
+
+TEST(FrameDecoder, TheExternalSyncMarkersOfAFillAreDroppedAndTheLevelSettledAfterIt) {
+  // A real packet (the level goes high at frame 10 or stays low), a fill, a real packet whose
+  // level is high or low. The library marks the fill's zero level: low at frame 64 if the
+  // level was high, high again at frame 128 if it is high.
+  struct Case {
+    bool high_before, high_after;
+    std::vector<Marker> want;
+  };
+  const std::vector<Case> cases = {
+      {true, true, {{10, MarkerKind::ext_high, 0}}},
+      {true, false, {{10, MarkerKind::ext_high, 0}, {128, MarkerKind::ext_low, 0}}},
+      {false, true, {{128, MarkerKind::ext_high, 0}}},
+      {false, false, {}},
+  };
+  for (const Case &c : cases) {
+    for (const int fills : {1, 2}) {
+      Collect sink;
+      FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
+      std::vector<uint32_t> first = packet(0);
+      if (c.high_before) first = with_marker(first, 15, KVDA_MARKER_EXT_HIGH);  // frame 10
+      std::vector<uint32_t> lost = fill(64);
+      if (c.high_before) lost = with_marker(lost, 2, KVDA_MARKER_EXT_LOW);
+      const uint64_t resume = 64 + 64 * fills;
+      std::vector<uint32_t> after = packet(resume);
+      if (c.high_after) after = with_marker(after, 0, KVDA_MARKER_EXT_HIGH);
+      std::vector<uint32_t> w = joined({first, lost});
+      if (fills == 2) w = joined({w, fill(128)});
+      w = joined({w, after});
+      ASSERT_EQ(d.decode(w.data(), w.size(), resume + 64), FrameDecoder::Result::decoded);
+      d.flush();
+      std::vector<Marker> points;
+      for (const Marker &m : sink.markers) {
+        if (m.kind != MarkerKind::lost) points.push_back(m);
+      }
+      ASSERT_EQ(points.size(), c.want.size()) << c.high_before << c.high_after << fills;
+      for (size_t k = 0; k < points.size(); ++k) {
+        EXPECT_EQ(points[k].kind, c.want[k].kind) << c.high_before << c.high_after << fills;
+        const uint64_t frame = c.want[k].frame == 128 ? resume : c.want[k].frame;
+        EXPECT_EQ(points[k].frame, frame) << c.high_before << c.high_after << fills;
+      }
+      EXPECT_EQ(d.gaps().lost_frames, 64u * fills);
+    }
+  }
+}
+
+TEST(FrameDecoder, ASyncMarkerServedAtAFillIsKept) {
+  Collect sink;
+  FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
+  const std::vector<uint32_t> w =
+      joined({packet(0), with_marker(fill(64), 2, KVDA_MARKER_SYNC), packet(128)});
+  ASSERT_EQ(d.decode(w.data(), w.size(), 192), FrameDecoder::Result::decoded);
+  d.flush();
+  ASSERT_EQ(sink.markers.size(), 2u);
+  EXPECT_EQ(sink.markers[0].kind, MarkerKind::sync);
+  EXPECT_EQ(sink.markers[0].frame, 64u);
+  EXPECT_EQ(sink.markers[1].kind, MarkerKind::lost);
+  EXPECT_EQ(sink.markers[1].frame, 64u);
 }
 
 TEST(FrameDecoder, WordsThatDoNotFitBecomeAGapAndDecodingGoesOn) {
@@ -166,21 +230,26 @@ TEST(FrameDecoder, WordsThatDoNotFitBecomeAGapAndDecodingGoesOn) {
   short_chunk.pop_back();
   std::vector<uint32_t> bad_marker = packet(64);
   bad_marker.insert(bad_marker.begin(), {KVDA_MARKER, 7});
+  // A lost-packet marker stands only at a packet's start; frame gaps belong to frame streams.
+  const std::vector<uint32_t> fill_inside = with_marker(packet(64), 3, KVDA_MARKER_LOST_PACKET);
+  const std::vector<uint32_t> frame_gap = with_marker(packet(64), 0, KVDA_MARKER_GAP(3));
   const std::vector<Case> cases = {{"wrong channel", wrong_channel, 64},
                                    {"wrong slot", wrong_slot, 64},
                                    {"chunk cut short", short_chunk, 64},
                                    {"unknown marker", bad_marker, 64},
+                                   {"lost packet inside a packet", fill_inside, 64},
+                                   {"frame gap in a packet stream", frame_gap, 64},
                                    {"fewer frames than published", packet(64), 128}};
   for (const Case &c : cases) {
     Collect sink;
     FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
     const std::vector<uint32_t> first = packet(0);
-    ASSERT_EQ(d.decode(first.data(), first.size(), 64, 0), FrameDecoder::Result::decoded);
-    EXPECT_EQ(d.decode(c.words.data(), c.words.size(), c.frames, 0), FrameDecoder::Result::rejected)
+    ASSERT_EQ(d.decode(first.data(), first.size(), 64), FrameDecoder::Result::decoded);
+    EXPECT_EQ(d.decode(c.words.data(), c.words.size(), c.frames), FrameDecoder::Result::rejected)
         << c.what;
     const uint64_t resume = 64 + c.frames;
     const std::vector<uint32_t> next = packet(resume);
-    EXPECT_EQ(d.decode(next.data(), next.size(), 64, 0), FrameDecoder::Result::decoded) << c.what;
+    EXPECT_EQ(d.decode(next.data(), next.size(), 64), FrameDecoder::Result::decoded) << c.what;
     d.flush();
     EXPECT_EQ(d.frames(), resume + 64) << c.what;
     EXPECT_EQ(d.gaps().invalid_frames, c.frames) << c.what;
@@ -200,10 +269,10 @@ TEST(FrameDecoder, AnOverrunKeepsTheTimeBaseWithMissingRows) {
   d.skip(64, MarkerKind::overrun);  // before the stream began: nothing
   EXPECT_EQ(d.frames(), 0u);
   const std::vector<uint32_t> first = packet(0);
-  d.decode(first.data(), first.size(), 64, 0);
+  d.decode(first.data(), first.size(), 64);
   d.skip(3 * 64, MarkerKind::overrun);
   const std::vector<uint32_t> next = packet(256);
-  EXPECT_EQ(d.decode(next.data(), next.size(), 64, 0), FrameDecoder::Result::decoded);
+  EXPECT_EQ(d.decode(next.data(), next.size(), 64), FrameDecoder::Result::decoded);
   d.flush();
   EXPECT_EQ(d.frames(), 320u);
   EXPECT_EQ(d.gaps().overrun_frames, 192u);
@@ -221,34 +290,159 @@ TEST(FrameDecoder, TheRecordingEndsExactlyAtTheFrameLimit) {
   Collect sink;
   FrameDecoder d(layout(), StreamKind::packets, 100, &sink);
   const std::vector<uint32_t> w = packets(0, 2);
-  EXPECT_EQ(d.decode(w.data(), w.size(), 128, 0), FrameDecoder::Result::decoded);
+  EXPECT_EQ(d.decode(w.data(), w.size(), 128), FrameDecoder::Result::decoded);
   d.flush();
   EXPECT_TRUE(d.done());
   EXPECT_EQ(d.frames(), 100u);
   EXPECT_EQ(sink.codes[0].size(), 25u * 4);
   EXPECT_EQ(sink.codes[1].size(), 25u * 2);
-  EXPECT_EQ(d.decode(w.data(), w.size(), 128, 0), FrameDecoder::Result::nothing);
+  EXPECT_EQ(d.decode(w.data(), w.size(), 128), FrameDecoder::Result::nothing);
   d.skip(64, MarkerKind::overrun);
   EXPECT_EQ(d.frames(), 100u);
 }
 
-TEST(FrameDecoder, VersionTwoChannelJumpsAreFilledWithMissingCodes) {
-  // Version 2: every slot in every frame, the channel from the frame header.
+TEST(FrameDecoder, VersionTwoChannelJumpsWithoutAGapMarkerAreAGapOfUnknownLength) {
+  // Version 2: every slot in every frame, the channel from the frame header. Frame 2 was lost
+  // and no marker says so: the channels prove one frame missing, more may be.
   Collect sink;
   std::vector<SlotLayout> slots = layout();
   FrameDecoder d(slots, StreamKind::frames, 0, &sink);
   std::vector<uint32_t> w;
-  for (unsigned f : {0u, 1u, 3u, 4u, 5u, 6u, 7u}) {  // frame 2 was lost
+  for (unsigned f : {0u, 1u, 3u, 4u, 5u, 6u, 7u}) {
     w.push_back(word(1, f % 4, code_of(1, f % 4, f)));
     w.push_back(word(3, f % 2, code_of(3, f % 2, f)));
   }
-  ASSERT_EQ(d.decode(w.data(), w.size(), 7, 0), FrameDecoder::Result::decoded);
+  ASSERT_EQ(d.decode(w.data(), w.size(), 7), FrameDecoder::Result::decoded);
   d.flush();
-  EXPECT_EQ(d.realigned_words(), 2u);  // at frame 3 both slots skip a channel
+  EXPECT_EQ(d.frames(), 8u);
+  EXPECT_EQ(d.realigned_words(), 0u);
+  EXPECT_EQ(d.gaps().unknown_gaps, 1u);
+  EXPECT_EQ(d.gaps().lost_frames, 1u);
   ASSERT_EQ(sink.codes[0].size(), 8u);
   EXPECT_EQ(sink.codes[0][2], kMissingCode);
   EXPECT_EQ(sink.codes[0][3], code_of(1, 3, 3));
   EXPECT_EQ(sink.codes[0][7], code_of(1, 3, 7));
+  EXPECT_EQ(sink.codes[1][2], kMissingCode);
+  EXPECT_EQ(sink.codes[1][3], code_of(3, 1, 3));
+  ASSERT_EQ(sink.markers.size(), 2u);
+  EXPECT_EQ(sink.markers[0].kind, MarkerKind::lost_unknown);
+  EXPECT_EQ(sink.markers[0].frame, 2u);
+  EXPECT_EQ(sink.markers[1].kind, MarkerKind::lost);
+  EXPECT_EQ(sink.markers[1].frames, 1u);
+}
+
+TEST(FrameDecoder, VersionTwoChannelsThatDisagreeAreRealignedSlotBySlot) {
+  // Slot 1 jumps from channel 1 to 3, slot 3 goes on with channel 0 as if nothing were lost:
+  // no count of lost frames fits both, so slot 1 alone gets missing codes.
+  Collect sink;
+  FrameDecoder d(layout(), StreamKind::frames, 0, &sink);
+  const std::vector<uint32_t> w = {word(1, 0, 1), word(3, 0, 2), word(1, 1, 3), word(3, 1, 4),
+                                   word(1, 3, 5), word(3, 0, 6), word(1, 0, 7), word(3, 1, 8)};
+  ASSERT_EQ(d.decode(w.data(), w.size(), 4), FrameDecoder::Result::decoded);
+  d.flush();
+  EXPECT_EQ(d.realigned_words(), 1u);
+  EXPECT_EQ(d.gaps().unknown_gaps, 0u);
+  ASSERT_EQ(sink.codes[0].size(), 4u);
+  EXPECT_EQ(sink.codes[0][2], kMissingCode);
+  EXPECT_EQ(sink.codes[0][3], 5u);
+}
+
+// The words of frame f of a frame stream of two_slots(): every slot, the channel from the frame.
+std::vector<uint32_t> frame_words(uint64_t f) {
+  return {word(1, f % 4, code_of(1, f % 4, f)), word(3, f % 2, code_of(3, f % 2, f))};
+}
+
+std::vector<uint32_t> frame_words(uint64_t from, uint64_t to) {
+  std::vector<uint32_t> w;
+  for (uint64_t f = from; f < to; ++f)
+    w = joined({w, frame_words(f)});
+  return w;
+}
+
+std::vector<SlotLayout> frame_layout() {
+  std::vector<SlotLayout> slots = layout();
+  slots[1].decimated = false;
+  return slots;
+}
+
+TEST(FrameDecoder, VersionTwoGapMarkersBecomeMissingFramesBeforeTheirFrame) {
+  struct Case {
+    const char *what;
+    std::vector<uint32_t> markers;  // before the first frame after the gap
+    uint64_t missing;
+    bool sync;
+  };
+  const std::vector<Case> cases = {
+      {"one gap marker", {KVDA_MARKER, KVDA_MARKER_GAP(3)}, 3, false},
+      {"a sync marker before it",
+       {KVDA_MARKER, KVDA_MARKER_SYNC, KVDA_MARKER, KVDA_MARKER_GAP(3)},
+       3,
+       true},
+      {"several that add up",
+       {KVDA_MARKER, KVDA_MARKER_GAP(65534), KVDA_MARKER, KVDA_MARKER_GAP(2)},
+       65536,
+       false},
+  };
+  for (const Case &c : cases) {
+    Collect sink;
+    FrameDecoder d(frame_layout(), StreamKind::frames, 0, &sink);
+    // Frames after the gap up to the end of a row of slot 1's four channels.
+    const uint64_t resume = 4 + c.missing, end = (resume + 8 + 3) / 4 * 4;
+    const std::vector<uint32_t> w =
+        joined({frame_words(0, 4), c.markers, frame_words(resume, end)});
+    ASSERT_EQ(d.decode(w.data(), w.size(), 4 + end - resume), FrameDecoder::Result::decoded)
+        << c.what;
+    d.flush();
+    // Rows and frames agree: every frame, missing or not, has its place in every slot's rows.
+    EXPECT_EQ(d.frames(), end) << c.what;
+    ASSERT_EQ(sink.codes[0].size(), end) << c.what;
+    ASSERT_EQ(sink.codes[1].size(), end) << c.what;
+    EXPECT_EQ(d.realigned_words(), 0u) << c.what;
+    for (uint64_t f : {uint64_t{3}, uint64_t{4}, resume - 1, resume, end - 1}) {
+      const bool lost = f >= 4 && f < resume;
+      EXPECT_EQ(sink.codes[0][f], lost ? kMissingCode : code_of(1, f % 4, f)) << c.what << f;
+      EXPECT_EQ(sink.codes[1][f], lost ? kMissingCode : code_of(3, f % 2, f)) << c.what << f;
+    }
+    EXPECT_EQ(d.gaps().lost_frames, c.missing) << c.what;
+    ASSERT_EQ(sink.markers.size(), c.sync ? 2u : 1u) << c.what;
+    EXPECT_EQ(sink.markers[0].kind, MarkerKind::lost) << c.what;
+    EXPECT_EQ(sink.markers[0].frame, 4u) << c.what;
+    EXPECT_EQ(sink.markers[0].frames, c.missing) << c.what;
+    if (c.sync) {
+      EXPECT_EQ(sink.markers[1].kind, MarkerKind::sync);
+      EXPECT_EQ(sink.markers[1].frame, resume);
+    }
+  }
+}
+
+TEST(FrameDecoder, AVersionTwoGapOfUnknownLengthKeepsTheRowsWhole) {
+  // Six frames, then frames lost beyond counting; the stream resumes at a frame of channel 1
+  // (of slot 1's four; channel 1 of slot 3's two): at least three frames are missing.
+  Collect sink;
+  FrameDecoder d(frame_layout(), StreamKind::frames, 0, &sink);
+  const std::vector<uint32_t> w =
+      joined({frame_words(0, 6), {KVDA_MARKER, KVDA_MARKER_GAP_UNKNOWN}, frame_words(13, 19)});
+  ASSERT_EQ(d.decode(w.data(), w.size(), 12), FrameDecoder::Result::decoded);
+  d.flush();
+  EXPECT_EQ(d.frames(), 15u);
+  EXPECT_EQ(d.realigned_words(), 0u);
+  EXPECT_EQ(d.gaps().unknown_gaps, 1u);
+  EXPECT_EQ(d.gaps().lost_frames, 3u);
+  EXPECT_TRUE(d.gaps().any());
+  ASSERT_EQ(sink.markers.size(), 2u);
+  EXPECT_EQ(sink.markers[0].kind, MarkerKind::lost_unknown);
+  EXPECT_EQ(sink.markers[0].frame, 6u);
+  EXPECT_EQ(sink.markers[0].frames, 0u);
+  EXPECT_EQ(sink.markers[1].kind, MarkerKind::lost);
+  EXPECT_EQ(sink.markers[1].frame, 6u);
+  EXPECT_EQ(sink.markers[1].frames, 3u);
+  ASSERT_EQ(sink.codes[0].size(), 12u);  // rows 0 to 2; frames 12 to 14 wait for their row's end
+  EXPECT_EQ(sink.codes[0][5], code_of(1, 1, 5));
+  EXPECT_EQ(sink.codes[0][6], kMissingCode);
+  EXPECT_EQ(sink.codes[0][8], kMissingCode);
+  EXPECT_EQ(sink.codes[0][9], code_of(1, 1, 13));
+  EXPECT_EQ(sink.codes[1][9], code_of(3, 1, 13));
+  EXPECT_EQ(d.marker_count(MarkerKind::lost_unknown), 1u);
 }
 
 }  // namespace

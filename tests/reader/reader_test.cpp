@@ -79,8 +79,8 @@ TEST(Reader, AGapThatRunsPastABlockIsSplitAtItsEdge) {
   r.begin();
   std::vector<uint32_t> w = packet(0);
   for (int k = 0; k < 2; ++k) {
-    const std::vector<uint32_t> fill = packet(64 + 64 * k, true);
-    w.insert(w.end(), fill.begin(), fill.end());
+    const std::vector<uint32_t> lost = fill(64 + 64 * k);
+    w.insert(w.end(), lost.begin(), lost.end());
   }
   const std::vector<uint32_t> after = packet(192);
   w.insert(w.end(), after.begin(), after.end());
@@ -180,7 +180,7 @@ TEST(Reader, TheBacklogSaysHowMuchWasWaitingInTheRing) {
 
 TEST(Reader, LooksAtTheRingFeedTheTimeBase) {
   Layout l = packet_layout();
-  l.frame_rate = 1e6;
+  l.frame_rate = 1e5;  // light enough that the looks come often under the sanitizers too
   Reader r(l, fake_ring(), blocks_of(64));
   r.begin();
   Block b;
@@ -213,6 +213,95 @@ TEST(Reader, BlockLengthsMustBeWholePackets) {
   for (uint64_t frames : {0, 1, 100}) {
     EXPECT_THROW(Reader(packet_layout(), fake_ring(), blocks_of(frames)), Error) << frames;
   }
+}
+
+Layout frame_layout() {
+  Layout l = packet_layout();
+  l.kind = StreamKind::frames;
+  l.slots[1].decimated = false;
+  return l;
+}
+
+std::vector<uint32_t> frames_of(uint64_t from, uint64_t to) {
+  std::vector<uint32_t> w;
+  for (uint64_t f = from; f < to; ++f) {
+    w.push_back(word(1, f % 4, code_of(1, f % 4, f)));
+    w.push_back(word(3, f % 2, code_of(3, f % 2, f)));
+  }
+  return w;
+}
+
+TEST(Reader, ALossMarkerAtTheRingsLastIndexHasItsPayloadAtTheFirst) {
+  struct Case {
+    const char *what;
+    Layout layout;
+    std::vector<uint32_t> before, after;  // the marker pair stands between them
+    uint32_t payload;
+    uint32_t frames;  // published
+    uint64_t gap_frame, gap_frames, total;
+  };
+  const std::vector<uint32_t> zeros = packet(64, true);
+  const std::vector<Case> cases = {
+      {"lost packet", packet_layout(), packet(0), joined({zeros, packet(128)}),
+       KVDA_MARKER_LOST_PACKET, 192, 64, 64, 192},
+      {"frame gap", frame_layout(), frames_of(0, 8), frames_of(13, 21), KVDA_MARKER_GAP(5), 16, 8,
+       5, 21},
+  };
+  for (const Case &c : cases) {
+    fake = FakeRing{};
+    fake.index = kLength - 1 - static_cast<uint32_t>(c.before.size());
+    Reader r(c.layout, fake_ring(), blocks_of(64));
+    r.begin();
+    publish(joined({c.before, {KVDA_MARKER, c.payload}, c.after}), c.frames);
+    ASSERT_EQ(fake.words[kLength - 1], KVDA_MARKER) << c.what;
+    ASSERT_EQ(fake.words[0], c.payload) << c.what;
+    Block b;
+    std::vector<Marker> markers;
+    uint64_t frames = 0;
+    for (int i = 0; i < 10 && (r.next(&b) || r.drain(&b)); ++i) {
+      markers.insert(markers.end(), b.markers.begin(), b.markers.end());
+      frames += b.frames;
+    }
+    EXPECT_EQ(frames, c.total) << c.what;
+    EXPECT_EQ(r.gaps().lost_frames, c.gap_frames) << c.what;
+    EXPECT_EQ(r.gaps().invalid_frames, 0u) << c.what;
+    ASSERT_EQ(markers.size(), 1u) << c.what;
+    EXPECT_EQ(markers[0].kind, MarkerKind::lost) << c.what;
+    EXPECT_EQ(markers[0].frame, c.gap_frame) << c.what;
+    EXPECT_EQ(markers[0].frames, c.gap_frames) << c.what;
+  }
+}
+
+TEST(Reader, AGapOfUnknownLengthRestartsTheTimeBase) {
+  Layout l = frame_layout();
+  l.frame_rate = 1e5;
+  Reader r(l, fake_ring(), blocks_of(64));
+  r.begin();
+  Block b;
+  // Frames published in real time until the fit stands on a few tenths of a second.
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t frames = 0;
+  for (int i = 0; i < 400 && r.time_points().size() < 3; ++i) {
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t due =
+        static_cast<uint64_t>(std::chrono::duration<double>(now - start).count() * l.frame_rate);
+    publish(frames_of(frames, due), static_cast<uint32_t>(due - frames));
+    frames = due;
+    while (r.next(&b)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(r.time_fit().valid);
+  ASSERT_TRUE(r.whole_time_fit().valid);
+  // Frames lost beyond counting: the frame numbers after them no longer tell the time.
+  const uint64_t resume = frames + 1000000;
+  publish(joined({{KVDA_MARKER, KVDA_MARKER_GAP_UNKNOWN}, frames_of(resume, resume + 64)}), 64);
+  while (r.next(&b)) {
+  }
+  EXPECT_EQ(r.gaps().unknown_gaps, 1u);
+  EXPECT_EQ(r.marker_count(MarkerKind::lost_unknown), 1u);
+  EXPECT_FALSE(r.time_fit().valid);
+  EXPECT_FALSE(r.whole_time_fit().valid);
 }
 
 }  // namespace

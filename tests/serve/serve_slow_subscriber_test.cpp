@@ -103,8 +103,10 @@ TEST(ServeSlowSubscriber, MissesBlocksAloneAndSeesExactlyWhich) {
   // The server kept up with the rack all along.
   const std::optional<nlohmann::json> status = request(serve.control(), {{"request", "status"}});
   ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["gaps"],
-            nlohmann::json({{"lost_frames", 0}, {"overrun_frames", 0}, {"invalid_frames", 0}}));
+  EXPECT_EQ(
+      (*status)["gaps"],
+      nlohmann::json(
+          {{"lost_frames", 0}, {"overrun_frames", 0}, {"invalid_frames", 0}, {"unknown_gaps", 0}}));
   EXPECT_EQ((*status)["statistics"]["lost_packets"], 0);
   EXPECT_EQ(serve.stop().exit_code, 0);
 }

@@ -17,7 +17,7 @@ namespace {
 
 struct Row {
   size_t offset, size;
-  std::string type, field;
+  std::string type, field, meaning;
 };
 
 std::string trim(const std::string &s) {
@@ -48,7 +48,8 @@ std::vector<Row> doc_table(const std::string &heading) {
         !std::isdigit(static_cast<unsigned char>(cells[0][0]))) {
       continue;
     }
-    rows.push_back({std::stoul(cells[0]), std::stoul(cells[1]), cells[2], cells[3]});
+    rows.push_back({std::stoul(cells[0]), std::stoul(cells[1]), cells[2], cells[3],
+                    cells.size() > 4 ? cells[4] : ""});
   }
   return rows;
 }
@@ -293,6 +294,40 @@ TEST(WireFormat, DecodingGivesBackTheBlock) {
   EXPECT_EQ(v.value(1, 0), 3.0f);
 }
 
+// The page names every marker kind by its number as the reader does; a gap of unknown length
+// comes through without frames and is counted in the decoded header.
+TEST(WireFormat, MarkerKindsAreThePagesAndAGapOfUnknownLengthComesThrough) {
+  const std::vector<Row> rows = doc_table("### Marker");
+  std::string kinds;
+  for (const Row &r : rows) {
+    if (r.field == "kind") kinds = r.meaning;
+  }
+  std::string want;
+  for (int k = 0; k < reader::kMarkerKinds; ++k) {
+    want += (k == 0 ? "" : ", ") + std::to_string(k) + " " +
+            reader::marker_name(static_cast<reader::MarkerKind>(k));
+  }
+  EXPECT_EQ(kinds, want);
+
+  SampleBlock s;
+  s.block.markers.push_back({670, reader::MarkerKind::lost_unknown, 0});
+  s.block.gaps.add(reader::MarkerKind::lost_unknown, 0);
+  wire::BlockContext c;
+  c.slots = &s.slots;
+  wire::BlockMessage m;
+  wire::encode_block(s.block, c, &m);
+  const std::vector<wire::Part> p = parts_of(m);
+  wire::BlockView v;
+  std::string why;
+  ASSERT_TRUE(wire::decode_block(p.data(), p.size(), &v, &why)) << why;
+  ASSERT_EQ(v.markers.size(), 3u);
+  EXPECT_EQ(v.markers[2].kind, reader::MarkerKind::lost_unknown);
+  EXPECT_EQ(v.markers[2].frame, 670u);
+  EXPECT_EQ(v.markers[2].frames, 0u);
+  EXPECT_EQ(v.header.gaps.unknown_gaps, 1u);
+  EXPECT_EQ(v.header.gaps.lost_frames, 4u);
+}
+
 // Each case spoils one thing of a good message; the decoder must refuse it.
 TEST(WireFormat, MessagesThatDoNotHoldTogetherAreRefused) {
   SampleBlock s;
@@ -324,7 +359,13 @@ TEST(WireFormat, MessagesThatDoNotHoldTogetherAreRefused) {
        }},
       {"marker part cut", [](auto &p) { p[1].resize(30); }},
       {"marker count too high", [](auto &p) { p[0][80] = 3; }},
-      {"marker kind unknown", [](auto &p) { p[1][16] = 6; }},
+      {"marker kind unknown",
+       [](auto &p) { p[1][16] = static_cast<uint8_t>(reader::kMarkerKinds); }},
+      {"gap of unknown length with a length",
+       [](auto &p) {
+         p[1][8] = 1;
+         p[1][16] = static_cast<uint8_t>(reader::MarkerKind::lost_unknown);
+       }},
       {"marker before the block",
        [](auto &p) {
          p[1][0] = 0;

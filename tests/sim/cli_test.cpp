@@ -103,6 +103,7 @@ TEST(Cli, EveryFaultSpec) {
                           "reorder-every=11",
                           "seq-jump=100@4",
                           "first-seq=4294967290",
+                          "stray-seq=4000000000@100",
                           "ignore-stop",
                           "refuse-rack-config",
                           "eeprom-fail=2",
@@ -128,6 +129,8 @@ TEST(Cli, EveryFaultSpec) {
   EXPECT_EQ(f.sequence_jump, 100);
   EXPECT_EQ(f.sequence_jump_at, 4u);
   EXPECT_EQ(f.first_sequence, 4294967290u);
+  EXPECT_EQ(f.stray_sequence, 4000000000u);
+  EXPECT_EQ(f.stray_at, 100u);
   EXPECT_TRUE(f.ignore_stop && f.refuse_rack_config && f.id_no_nul && f.status_first);
   EXPECT_TRUE(f.eeprom_read_fail[2]);
   EXPECT_TRUE(f.image_read_fail[5]);

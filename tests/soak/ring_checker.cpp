@@ -1,5 +1,5 @@
 // The soak's ring reader: splits the word stream into packets and markers and compares each
-// packet with the rack's, or recognises it as a zero packet.
+// packet with the rack's, or with a zero packet where a lost-packet marker opens it.
 #include "ring_checker.h"
 
 #include <cstdio>
@@ -17,6 +17,7 @@ void RingChecker::begin_stream(const ExpectedStream *expected, int read_index) {
   read_ = read_index & mask_;
   packet_.clear();
   marker_payload_next_ = false;
+  stand_in_next_ = false;
   tally_ = StreamTally{};
 }
 
@@ -31,13 +32,15 @@ long RingChecker::read_up_to(int end) {
       marker_payload_next_ = false;
       if (w == KVDA_MARKER_SYNC) {
         ++tally_.sync_markers;
+      } else if (w == KVDA_MARKER_LOST_PACKET) {
+        stand_in_next_ = true;
       } else {
         ++tally_.bad_markers;
       }
       continue;
     }
     if (w == KVDA_MARKER) {
-      // Only sync markers are asked for, and they come at the start of a packet.
+      // Sync and lost-packet markers, and only at the start of a packet.
       if (!packet_.empty()) ++tally_.bad_markers;
       marker_payload_next_ = true;
       continue;
@@ -50,12 +53,14 @@ long RingChecker::read_up_to(int end) {
 
 void RingChecker::finish_packet() {
   const std::uint64_t k = tally_.packets++;
-  bool zero = true;
-  for (std::size_t i = 0; i < packet_.size() && zero; ++i) {
-    zero = packet_[i] == expected_->zero_word(static_cast<int>(i));
-  }
-  if (zero) {
+  // A stand-in is told by its marker alone; the soak's signals never give a code of 0, so a
+  // zero packet without one is a mismatch like any other wrong word.
+  if (stand_in_next_) {
+    stand_in_next_ = false;
     ++tally_.zero_packets;
+    for (std::size_t i = 0; i < packet_.size(); ++i) {
+      if (packet_[i] != expected_->zero_word(static_cast<int>(i))) ++tally_.mismatches;
+    }
   } else {
     expected_->packet(k, &want_);
     for (std::size_t i = 0; i < packet_.size(); ++i) {

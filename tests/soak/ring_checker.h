@@ -1,6 +1,7 @@
 // Reads the ring as an application does (the reader contract of kvda.h) and checks every word
-// against the expected stream: each packet is either exactly what the rack sent or a zero packet
-// standing in for a lost one, optionally preceded by a sync marker pair.
+// against the expected stream: each packet is either exactly what the rack sent or, behind a
+// lost-packet marker pair, a zero packet standing in for a lost one; a sync marker pair may
+// open a packet too.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,7 @@ class RingChecker {
   std::vector<std::uint32_t> packet_;  // the words of the packet being read
   std::vector<std::uint32_t> want_;    // what the rack sent in it
   bool marker_payload_next_ = false;
+  bool stand_in_next_ = false;  // a lost-packet marker opened the packet being read
   StreamTally tally_;
   int reported_ = 0;  // mismatches printed so far
 };

@@ -1,8 +1,9 @@
 // kvda_soak: a long run of the library at the rack's maximum rate (version 3, eight slots, the
 // fastest clock) against the in-process simulated rack, with random stream faults switched every
 // few seconds, sync requests and stream restarts. Every word the ring receives is checked
-// against what the rack sent, and each stream's statistics against what the ring held.
-//   kvda_soak [--minutes M] [--seed S] [--ring-log2 L]     (default 60 minutes)
+// against what the rack sent, and each stream's statistics against what the ring held. With
+// --rack-version 2 the same for a version-2 rack (soak_v2.cpp).
+//   kvda_soak [--minutes M] [--seed S] [--ring-log2 L] [--rack-version 2|3]  (default 60 min, 3)
 // Exit status 0 when every check held.
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "kvda.h"
 #include "kvda/sim/rack.h"
 #include "ring_checker.h"
+#include "soak_v2.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ struct Options {
   double minutes = 60;
   unsigned seed = 1;
   int ring_log2 = 24;
+  int version = 3;
 };
 
 bool parse(int argc, char **argv, Options *o) {
@@ -46,11 +49,14 @@ bool parse(int argc, char **argv, Options *o) {
       o->seed = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
     } else if (a == "--ring-log2") {
       o->ring_log2 = std::atoi(v);
+    } else if (a == "--rack-version") {
+      o->version = std::atoi(v);
     } else {
       return false;
     }
   }
-  return o->minutes > 0 && o->ring_log2 >= 20 && o->ring_log2 <= 28;
+  return o->minutes > 0 && o->ring_log2 >= 20 && o->ring_log2 <= 28 &&
+         (o->version == 2 || o->version == 3);
 }
 
 // Eight modules that all run at the fastest clock (divisor 48): six 18-bit model 17s and two
@@ -127,8 +133,15 @@ double minutes_since(Clock::time_point t0) {
 int main(int argc, char **argv) {
   Options opt;
   if (!parse(argc, argv, &opt)) {
-    std::fprintf(stderr, "usage: %s [--minutes M] [--seed S] [--ring-log2 20..28]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--minutes M] [--seed S] [--ring-log2 20..28] [--rack-version 2|3]\n",
+                 argv[0]);
     return 2;
+  }
+  if (opt.version == 2) {
+    RackConfig v2 = soak_rack();
+    v2.version = 2;
+    return kvda::soak::soak_v2(v2, opt.minutes, opt.seed, opt.ring_log2);
   }
   std::mt19937 rng(opt.seed);
   const RackConfig cfg = soak_rack();
@@ -221,7 +234,7 @@ int main(int argc, char **argv) {
     const std::uint32_t frames = static_cast<std::uint32_t>(kvda_get_frame_count()) - frames_before;
     const kvda::soak::StreamTally &t = checker.tally();
     // Every packet the receiver processed, zero packets included, is in the ring once, and
-    // every zero packet stands for one counted loss.
+    // every zero packet (told by its marker) stands for one counted loss.
     const bool stats_agree = static_cast<std::uint64_t>(st.packets) == t.packets &&
                              st.lost_packets == t.zero_packets &&
                              frames == static_cast<std::uint32_t>(64 * t.packets);

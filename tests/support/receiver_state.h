@@ -1,6 +1,6 @@
 // The library's stream state as a receiver test or fuzz input starts from it: the values at load
-// (write index, frame count, statistics, flags, external-sync level, sender filter, service
-// mode), with no ring until the caller hands one over.
+// (write index, frame count, statistics, flags, stream divisor, external-sync level, sender filter,
+// service mode), with no ring until the caller hands one over.
 #pragma once
 
 #include "kvda.h"
@@ -17,6 +17,7 @@ inline void reset_stream_state() {
   net::xs = kvda_stats_t{};
   net::new_stream.store(0);
   net::sync_mod_0_ch_0.store(0);
+  net::stream_divisor.store(0);
   net::ext_sync_state = -1;
   net::do_quit.store(0);
   net::rack_address = 0;

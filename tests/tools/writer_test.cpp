@@ -58,6 +58,8 @@ const Recording kRecordings[] = {
       {MarkerKind::ext_low, 150050, 0}},
      Outcome::End::interrupted},
     {kFullRack, 200000, {{MarkerKind::lost, 131072, 64}}, Outcome::End::complete},
+    // Frames lost beyond counting: no frame is missing in the file, and still data was lost.
+    {{{17, 4, false}}, 12000, {{MarkerKind::lost_unknown, 9000, 0}}, Outcome::End::complete},
     {{{34, 4, false}, {10, 32, false}},
      1000,
      {{MarkerKind::invalid, 0, 128}},

@@ -357,7 +357,8 @@ TEST(Decode, PublishesIndexFramesAndStatistics) {
 // ring, the index, the frame count, the external-sync state and the statistics exactly as
 // decoding an all-zero body would, for any table, level state, pending sync request and
 // position (the last start index makes the words wrap).
-TEST(Decode, ZeroPacketLeavesWhatAZeroBodyLeaves) {
+// The stand-in for a lost packet: what a zero body leaves after the lost-packet marker pair.
+TEST(Decode, ZeroPacketLeavesWhatAMarkedZeroBodyLeaves) {
   std::mt19937 rng(99);
   const std::vector<std::uint8_t> zero_body(net::kPacketBodyBytes, 0);
   const int starts[] = {0, 100, kRing - 300};
@@ -387,7 +388,8 @@ TEST(Decode, ZeroPacketLeavesWhatAZeroBodyLeaves) {
       if (zero_packet) {
         net::process_zero_packet(table);
       } else {
-        net::process_packet(zero_body.data(), k, table);
+        net::process_packet(zero_body.data(), k, table,
+                            net::LeadMarkers{1, {KVDA_MARKER_LOST_PACKET, 0}});
       }
       return After{ring.words, net::buffer_ptr, net::ext_sync_state,
                    static_cast<long long>(net::frame_cnt),

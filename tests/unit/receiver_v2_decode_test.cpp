@@ -1,5 +1,6 @@
 // Version-2 frame decoding on word fixtures: ring contents and statistics for clean frames,
-// frame-counter gaps, short and overlong frames and surplus end markers.
+// frame-counter gaps with their GAP pairs, late frames, short and overlong frames and surplus end
+// markers.
 #include "unit/v2_test_stream.h"
 
 namespace v2test {
@@ -35,6 +36,7 @@ struct CounterCase {
   int next;
   std::uint32_t lost_packets;
   std::uint32_t status3;
+  std::uint32_t gap;  // frames missing between them, told by a GAP pair before the next
 };
 void PrintTo(const CounterCase &c, std::ostream *os) {
   *os << c.name;
@@ -42,30 +44,56 @@ void PrintTo(const CounterCase &c, std::ostream *os) {
 
 class V2CounterGap : public V2Receiver, public ::testing::WithParamInterface<CounterCase> {};
 
-TEST_P(V2CounterGap, IsCountedAndTheFrameStillPublished) {
+TEST_P(V2CounterGap, IsCountedMarkedAndTheFrameStillPublished) {
   const CounterCase &c = GetParam();
   start();
-  const int after = c.next == 2038 ? 0 : c.next + 1;
   deliver(cat({preamble(), frame(c.last), frame(c.next)}));
-  deliver({header(after, 0)});
+  deliver({header(c.next == 2038 ? 0 : c.next + 1, 0)});  // publishes the statistics
 
-  Status s{2, 2, 16};
+  const int markers = c.gap == 0 ? 0 : 2;
+  Status s{2, 2, 16 + markers};
   s.lost_packets = c.lost_packets;
   s.status3 = c.status3;
   EXPECT_EQ(published(), s);
-  EXPECT_EQ(words(0, 16), join({decoded(c.last), decoded(c.next)}));
+  std::vector<std::uint32_t> gap;
+  if (c.gap != 0) gap = {KVDA_MARKER, KVDA_MARKER_GAP(c.gap)};
+  EXPECT_EQ(words(0, 16 + markers), join({decoded(c.last), gap, decoded(c.next)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Counters, V2CounterGap,
-    ::testing::Values(CounterCase{"Consecutive", 5, 6, 0, 0},
-                      CounterCase{"WrapFrom2038To0", 2038, 0, 0, 0},
-                      CounterCase{"From2037To0IsGap1", 2037, 0, 0, 10},
-                      CounterCase{"From100To165IsTwoLostPackets", 100, 165, 2, 0},
-                      CounterCase{"From100To106IsGap5", 100, 106, 0, 50},
-                      CounterCase{"BackwardsWrapsTheGap", 100, 99, 0, 20370},
-                      CounterCase{"From2020To14IsOneLostPacketAcrossTheWrap", 2020, 14, 1, 0}),
+    ::testing::Values(CounterCase{"Consecutive", 5, 6, 0, 0, 0},
+                      CounterCase{"WrapFrom2038To0", 2038, 0, 0, 0, 0},
+                      CounterCase{"From2037To0IsGap1", 2037, 0, 0, 10, 1},
+                      CounterCase{"From100To165IsTwoLostPackets", 100, 165, 2, 0, 64},
+                      CounterCase{"From100To106IsGap5", 100, 106, 0, 50, 5},
+                      CounterCase{"From2020To14IsOneLostPacketAcrossTheWrap", 2020, 14, 1, 0, 32}),
     [](const ::testing::TestParamInfo<CounterCase> &i) { return std::string(i.param.name); });
+
+// A dropped frame whose header was a stray word (its counter far off) leaves the counter check
+// to the next frame, which follows the last good one.
+TEST_F(V2Receiver, StrayHeaderOfADroppedFrameIsNotTheExpectedCounter) {
+  start();
+  deliver(cat({preamble(), frame(100), {0xA5A5, 0xA5A5, 0xA5A5}, frame(101), frame(102)}));
+  deliver({header(103, 0)});
+  Status s{2, 2, 18};
+  s.status1 = 1;   // the stray words and frame 101 as one overlong frame
+  s.status3 = 10;  // frame 101 missing
+  EXPECT_EQ(published(), s);
+  EXPECT_EQ(words(0, 18), join({decoded(100), {KVDA_MARKER, KVDA_MARKER_GAP(1)}, decoded(102)}));
+}
+
+// A frame whose counter lies behind the expected one came late (a repeated or reordered
+// datagram): it is dropped and counted in out_of_order, and the expected counter stays.
+TEST_F(V2Receiver, LateFramesAreDroppedAndCounted) {
+  start();
+  deliver(cat({preamble(), frames_from(100, 3), frame(99), frames_from(101, 2), frame(103)}));
+  deliver({header(104, 0)});
+  Status s{2, 4, 32};
+  s.out_of_order = 3;
+  EXPECT_EQ(published(), s);
+  EXPECT_EQ(words(0, 32), decoded_from(100, 4));
+}
 
 struct BadFrameCase {
   const char *name;
@@ -79,17 +107,18 @@ void PrintTo(const BadFrameCase &c, std::ostream *os) {
 
 class V2BadFrame : public V2Receiver, public ::testing::WithParamInterface<BadFrameCase> {};
 
-TEST_P(V2BadFrame, IsDroppedCountedAndOverwrittenByTheNextFrame) {
+// A dropped frame's header is not trusted: the gap is told by the next frame's counter.
+TEST_P(V2BadFrame, IsDroppedCountedAndMarkedAndOverwrittenByTheNextFrame) {
   const BadFrameCase &c = GetParam();
   start();
   deliver(cat({preamble(), frame(1), c.bad, frame(3)}));
   deliver({header(4, 0)});
 
-  Status s{2, 2, 16};
+  Status s{2, 2, 18};
   s.status1 = c.status1;
   s.status3 = c.status3;
   EXPECT_EQ(published(), s);
-  EXPECT_EQ(words(0, 16), join({decoded(1), decoded(3)}));
+  EXPECT_EQ(words(0, 18), join({decoded(1), {KVDA_MARKER, KVDA_MARKER_GAP(1)}, decoded(3)}));
 }
 
 Words with_slot_words(int n) {
@@ -102,10 +131,12 @@ Words with_slot_words(int n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, V2BadFrame,
-    ::testing::Values(BadFrameCase{"EndMarkerAfterFiveSlotWords", with_slot_words(5), 0, 3},
-                      BadFrameCase{"EndMarkerRightAfterTheHeader", with_slot_words(0), 0, 8},
-                      BadFrameCase{"NinthWordBeforeTheEndMarker", with_slot_words(9), 1, 0},
-                      BadFrameCase{"ManySurplusWords", with_slot_words(40), 1, 0}),
+    // The missing slot words of a short frame, then 10 words for the frame's place, missing
+    // before frame 3.
+    ::testing::Values(BadFrameCase{"EndMarkerAfterFiveSlotWords", with_slot_words(5), 0, 3 + 10},
+                      BadFrameCase{"EndMarkerRightAfterTheHeader", with_slot_words(0), 0, 8 + 10},
+                      BadFrameCase{"NinthWordBeforeTheEndMarker", with_slot_words(9), 1, 10},
+                      BadFrameCase{"ManySurplusWords", with_slot_words(40), 1, 10}),
     [](const ::testing::TestParamInfo<BadFrameCase> &i) { return std::string(i.param.name); });
 
 class V2SurplusMarkers : public V2Receiver, public ::testing::WithParamInterface<int> {};

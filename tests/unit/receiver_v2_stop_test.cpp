@@ -8,11 +8,12 @@ namespace {
 
 TEST_F(V2Receiver, DatagramReadAfterQuitPublishesNothing) {
   start();
-  deliver(cat({preamble(), frame(1)}));  // complete, but published only with the next header
-  ASSERT_EQ(published().packets, 1);
+  const Words f2 = frame(2);
+  deliver(cat({preamble(), frame(1), Words(f2.begin(), f2.begin() + 4)}));
+  Status s{1, 1, 8};
+  ASSERT_EQ(published(), s);
   kvda::net::do_quit.store(1);
-  EXPECT_FALSE(deliver({header(2, 0)}));
-  Status s{1};
+  EXPECT_FALSE(deliver(Words(f2.begin() + 4, f2.end())));  // would complete frame 2
   EXPECT_EQ(published(), s);
   EXPECT_FALSE(deliver(frame(3))) << "nothing is taken once the parser has ended";
   EXPECT_EQ(published(), s);

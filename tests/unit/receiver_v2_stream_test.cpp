@@ -1,6 +1,6 @@
 // Version-2 receiver behaviour around the frames, on datagram fixtures: datagram boundaries and
-// sizes, re-synchronisation on a pending new stream, when statistics become visible, the sync
-// marker and the ring's wrap.
+// sizes, the take-up of an announced stream, when statistics become visible, the sync marker
+// and the ring's wrap.
 #include "unit/v2_test_stream.h"
 
 namespace v2test {
@@ -57,52 +57,64 @@ TEST_F(V2Receiver, DatagramLongerThan1536BytesIsCutThere) {
 
 struct DisturbanceCase {
   const char *name;
-  Words before;  // words between frame 10 and frame 30
+  Words frame2;  // what stands where frame 2 of the new stream belongs
+  Status counted;
+  bool gap;  // frame 2 is missing before frame 3
 };
 void PrintTo(const DisturbanceCase &c, std::ostream *os) {
   *os << c.name;
 }
 
-class V2PendingStream : public V2Receiver, public ::testing::WithParamInterface<DisturbanceCase> {};
+class V2NewStream : public V2Receiver, public ::testing::WithParamInterface<DisturbanceCase> {};
 
-TEST_P(V2PendingStream, DisturbanceResynchronisesInsteadOfCounting) {
+// The stream announced by net_ctl_clear_stats is taken up at its first frame, whatever its
+// counter (a stream starts its counter anew); the first disturbance after that is counted and
+// marked where it happened, not swallowed by a re-synchronisation.
+TEST_P(V2NewStream, FirstDisturbanceAfterTheTakeUpIsCountedAndMarked) {
+  const DisturbanceCase &c = GetParam();
   start();
-  deliver(cat({preamble(), frame(10)}));
-  ASSERT_EQ(published().packets, 1);
+  deliver(cat({preamble(), frame(10), {kEnd, kEnd}, frame(11)}));
   net_ctl_clear_stats();
-  EXPECT_EQ(published(), Status{});
-
-  // Re-synchronisation skips to the header after the next two end markers: frames 30 and 31
-  // go, frame 32 is the first of the new stream.
-  deliver(cat({GetParam().before, frames_from(30, 4), {header(34, 0)}}));
-  const Codes c34 = codes_for(34);
-  deliver(cat({Words(c34.begin(), c34.end()), {kEnd}}));
-
-  Status s;
-  s.packets = 1;  // the working statistics restarted with the new stream
-  s.frames = 3;
-  s.ptr = 24;
-  EXPECT_EQ(published(), s);
-  EXPECT_EQ(words(0, 24), join({decoded(10), decoded(32), decoded(33)}));
+  EXPECT_EQ(published(), (Status{0, 2, 16}));
+  deliver(cat({frames_from(0, 2), c.frame2, frames_from(3, 2)}));
   EXPECT_EQ(kvda::net::new_stream.load(), 0);
+  deliver({header(5, 0)});  // publishes the statistics
+
+  Status s = c.counted;
+  s.packets = 2;  // counted from the datagram of the take-up
+  s.frames = 2 + 4 + (c.gap ? 0 : 1);
+  s.ptr = 8 * s.frames + (c.gap ? 2 : 0);
+  EXPECT_EQ(published(), s);
+  std::vector<std::uint32_t> middle =
+      c.gap ? std::vector<std::uint32_t>{KVDA_MARKER, KVDA_MARKER_GAP(1)} : decoded(2);
+  EXPECT_EQ(words(0, s.ptr),
+            join({decoded_from(10, 2), decoded_from(0, 2), middle, decoded_from(3, 2)}));
 }
 
 Words bad_frame(int slot_words) {
-  Words w{header(11, 0)};
+  Words w{header(2, 0)};
   for (int i = 0; i < slot_words; ++i)
     w.push_back(static_cast<std::uint16_t>(0x2000 + i));
   w.push_back(kEnd);
   return w;
 }
 
-INSTANTIATE_TEST_SUITE_P(Disturbances, V2PendingStream,
-                         ::testing::Values(DisturbanceCase{"CounterGap", {}},
-                                           DisturbanceCase{"ShortFrame", bad_frame(5)},
-                                           DisturbanceCase{"OverlongFrame", bad_frame(9)},
-                                           DisturbanceCase{"SurplusMarkerPair", {kEnd, kEnd}}),
-                         [](const ::testing::TestParamInfo<DisturbanceCase> &i) {
-                           return std::string(i.param.name);
-                         });
+Status counts(std::uint32_t status1, std::uint32_t status2, std::uint32_t status3) {
+  Status s;
+  s.status1 = status1;
+  s.status2 = status2;
+  s.status3 = status3;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disturbances, V2NewStream,
+    ::testing::Values(DisturbanceCase{"LostFrame", {}, counts(0, 0, 10), true},
+                      DisturbanceCase{"ShortFrame", bad_frame(5), counts(0, 0, 3 + 10), true},
+                      DisturbanceCase{"OverlongFrame", bad_frame(9), counts(1, 0, 10), true},
+                      DisturbanceCase{"SurplusMarkerPair", cat({frame(2), {kEnd, kEnd}}),
+                                      counts(0, 1, 0), false}),
+    [](const ::testing::TestParamInfo<DisturbanceCase> &i) { return std::string(i.param.name); });
 
 TEST_F(V2Receiver, StatisticsOfADatagramBecomeVisibleWhenTheNextArrives) {
   start();
@@ -111,17 +123,21 @@ TEST_F(V2Receiver, StatisticsOfADatagramBecomeVisibleWhenTheNextArrives) {
   Status s{1, 2, 16};
   EXPECT_EQ(published(), s) << "the surplus pair is not published before the next datagram";
 
-  // A new stream with no disturbance after it: zeros until the next datagram, then the totals.
+  // A new stream: zeros until the next datagram, which still shows the totals of the stream
+  // that frame 3 belongs to; frame 4 takes the new stream up, and the datagram after that shows
+  // its own counts.
   net_ctl_clear_stats();
   EXPECT_EQ(published(), (Status{0, 2, 16}));
   const Codes c3 = codes_for(3);
-  deliver(cat({Words(c3.begin(), c3.end()), {kEnd, header(4, 0)}}));
+  deliver(cat({Words(c3.begin(), c3.end()), {kEnd}, frame(4)}));
   s.packets = 2;
-  s.frames = 3;
-  s.ptr = 24;
+  s.frames = 4;
+  s.ptr = 32;
   s.status2 = 1;
   EXPECT_EQ(published(), s);
-  EXPECT_EQ(kvda::net::new_stream.load(), 1) << "only a disturbance takes up the new stream";
+  EXPECT_EQ(kvda::net::new_stream.load(), 0);
+  deliver(frame(5));
+  EXPECT_EQ(published(), (Status{2, 5, 40}));
 }
 
 class V2SyncMarker : public V2Receiver, public ::testing::WithParamInterface<bool> {};
@@ -165,10 +181,10 @@ TEST_F(V2Receiver, SyncMarkerOfADroppedFrameIsLostWithIt) {
   Words short0{header(0, 0), 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, kEnd};
   deliver(cat({preamble(), frame(2038), short0, frame(1)}));
   deliver({header(2, 0)});
-  Status s{2, 2, 16};
-  s.status3 = 3;
+  Status s{2, 2, 18};
+  s.status3 = 3 + 10;
   EXPECT_EQ(published(), s);
-  EXPECT_EQ(words(0, 16), join({decoded(2038), decoded(1)}));
+  EXPECT_EQ(words(0, 18), join({decoded(2038), {KVDA_MARKER, KVDA_MARKER_GAP(1)}, decoded(1)}));
   EXPECT_EQ(kvda::net::sync_mod_0_ch_0.load(), 0);
 }
 

@@ -1,5 +1,6 @@
 // The version-3 receiver's handling of datagrams, driven with byte fixtures and no socket:
-// stream take-up, status packets, late and repeated packets, the gap fill and its bound.
+// stream take-up, status packets, late and repeated packets, short and long datagrams, the gap
+// fill with its loss markers and its bound, stray sequence numbers, counters that saturate.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,7 +17,8 @@ using namespace kvda::test::v3;
 namespace net = kvda::net;
 
 constexpr int kRing = 4096;
-constexpr int kWordsPerPacket = 8 * 64;  // eight one-channel slots
+constexpr int kWordsPerPacket = 8 * 64;          // eight one-channel slots
+constexpr int kZeroWords = kWordsPerPacket + 2;  // a zero packet: its marker pair and the words
 constexpr std::uint16_t kAllSlots = 0xFF;
 
 // Sample word j of frame f of packet `seq`, distinct across packets, never 0.
@@ -35,8 +37,9 @@ std::vector<std::uint32_t> words_of(const Frames &fr, int slots) {
   return w;
 }
 
+// A zero packet's words: the lost-packet marker pair, then code 0 for every slot and frame.
 std::vector<std::uint32_t> zero_packet_words(int slots) {
-  std::vector<std::uint32_t> w;
+  std::vector<std::uint32_t> w{kMarker, KVDA_MARKER_LOST_PACKET};
   for (int f = 0; f < 64; ++f) {
     for (int j = 0; j < slots; ++j) {
       w.push_back(data_word(j, 0, 0));
@@ -58,7 +61,7 @@ class ReceiverV3 : public ::testing::Test {
   }
 
   void deliver(const std::vector<std::uint8_t> &datagram) {
-    net::handle_datagram_v3(stream, rb.put(datagram));
+    net::handle_datagram_v3(stream, rb.put(datagram), static_cast<int>(datagram.size()));
   }
   void data(std::uint64_t seq, std::uint16_t mask = kAllSlots) {
     deliver(data_packet(seq, mask, frames_of(seq)));
@@ -94,12 +97,14 @@ TEST_F(ReceiverV3, GapOfThreeBecomesThreeZeroPackets) {
   data(104);
   EXPECT_EQ(stream.expected, 105u);
   EXPECT_EQ(net::frame_cnt, 64 + 256);
-  EXPECT_EQ(net::buffer_ptr, 5 * kWordsPerPacket);
+  EXPECT_EQ(net::buffer_ptr, 2 * kWordsPerPacket + 3 * kZeroWords);
   const std::vector<std::uint32_t> zeros = zero_packet_words(8);
   for (int z = 0; z < 3; ++z) {
-    EXPECT_EQ(ring.read((1 + z) * kWordsPerPacket, kWordsPerPacket), zeros) << "zero packet " << z;
+    EXPECT_EQ(ring.read(kWordsPerPacket + z * kZeroWords, kZeroWords), zeros)
+        << "zero packet " << z;
   }
-  EXPECT_EQ(ring.read(4 * kWordsPerPacket, kWordsPerPacket), words_of(frames_of(104), 8));
+  EXPECT_EQ(ring.read(kWordsPerPacket + 3 * kZeroWords, kWordsPerPacket),
+            words_of(frames_of(104), 8));
   const kvda_stats_t s = published();
   EXPECT_EQ(s.lost_packets, 3u);
   EXPECT_EQ(s.packets, 1 + 4);
@@ -249,7 +254,7 @@ TEST_F(ReceiverV3, ZeroPacketReadsLowAfterAHighLevel) {
   for (int f = 0; f < 64; ++f) {
     want.push_back(data_word(0, 0, 1 + f));
   }
-  want.insert(want.end(), {kMarker, 0x10000});
+  want.insert(want.end(), {kMarker, KVDA_MARKER_LOST_PACKET, kMarker, 0x10000});
   for (int f = 0; f < 64; ++f) {
     want.push_back(data_word(0, 0, 0));
   }
@@ -262,81 +267,273 @@ TEST_F(ReceiverV3, ZeroPacketReadsLowAfterAHighLevel) {
   EXPECT_EQ(net::frame_cnt, 3 * 64);
 }
 
-TEST_F(ReceiverV3, SyncRequestServedByTheFirstZeroPacket) {
+TEST_F(ReceiverV3, SyncRequestServedByTheFirstZeroPacketAfterItsLossMarker) {
   start_stream(100);
   kvda_sync_frame_request();
   data(102);
-  EXPECT_EQ(ring.words[kWordsPerPacket], kMarker);
-  EXPECT_EQ(ring.words[kWordsPerPacket + 1], 0u);
-  EXPECT_EQ(ring.read(kWordsPerPacket + 2, kWordsPerPacket), zero_packet_words(8));
-  EXPECT_EQ(ring.read(2 * kWordsPerPacket + 2, kWordsPerPacket), words_of(frames_of(102), 8));
+  std::vector<std::uint32_t> want{kMarker, KVDA_MARKER_LOST_PACKET, kMarker, KVDA_MARKER_SYNC};
+  const std::vector<std::uint32_t> zeros = zero_packet_words(8);
+  want.insert(want.end(), zeros.begin() + 2, zeros.end());
+  EXPECT_EQ(ring.read(kWordsPerPacket, kZeroWords + 2), want);
+  EXPECT_EQ(ring.read(kWordsPerPacket + kZeroWords + 2, kWordsPerPacket),
+            words_of(frames_of(102), 8));
 }
 
-TEST_F(ReceiverV3, ShortDatagramDecodedWithTheBytesLeftBehind) {
-  start_stream(100);
-  std::vector<std::uint8_t> header_only = data_packet(101, kAllSlots, frames_of(999));
-  header_only.resize(10);
-  deliver(header_only);
-  // The body is still that of packet 100.
-  EXPECT_EQ(ring.read(kWordsPerPacket, kWordsPerPacket), words_of(frames_of(100), 8));
-  EXPECT_EQ(stream.expected, 102u);
-  EXPECT_EQ(net::frame_cnt, 128);
-}
-
-// A gap is filled with at most one ring's worth of zero packets (here 4096 / 512 = 8), the
-// whole gap counted as lost; `packets` and the frame count cover the packets written, so the
-// frame count stays 64 per packet in the ring and the write index matches it.
-struct GapCase {
+// A datagram too short for the stream's layout is not decoded over the bytes that lie beyond it
+// in the receive buffer: with a sequence number it stands for a lost packet (a zero packet with
+// its marker, counted in lost_packets); without one it is dropped and counted in out_of_order,
+// and the gap it leaves is filled when the next packet comes. A longer one is decoded with the
+// layout and its tail ignored.
+struct LengthCase {
   const char *name;
-  std::uint64_t gap;
-  std::uint64_t zero_packets;
+  std::size_t length;  // of packet 101's datagram (a whole one is 10 + 128 * 10 = 1290 bytes)
+  bool decoded;        // its samples are in the ring
+  bool stand_in;       // a zero packet stands in for it
 };
-void PrintTo(const GapCase &c, std::ostream *os) {
+void PrintTo(const LengthCase &c, std::ostream *os) {
   *os << c.name;
 }
 
-class GapFill : public ReceiverV3, public ::testing::WithParamInterface<GapCase> {};
+class DatagramLength : public ReceiverV3, public ::testing::WithParamInterface<LengthCase> {};
 
-TEST_P(GapFill, BoundedToOneRingOfZeroPackets) {
-  const GapCase c = GetParam();
+TEST_P(DatagramLength, DecodedOnlyWhenItHoldsTheLayout) {
+  const LengthCase c = GetParam();
+  start_stream(100);
+  // What lies beyond a short datagram: a whole packet of other samples.
+  rb.put(data_packet(999, kAllSlots, frames_of(999)));
+  std::vector<std::uint8_t> d = data_packet(101, kAllSlots, frames_of(101));
+  d.resize(c.length, 0xA5);
+  deliver(d);
+  data(102);
+
+  std::vector<std::uint32_t> want = words_of(frames_of(100), 8);
+  std::vector<std::uint32_t> middle;
+  if (c.decoded) middle = words_of(frames_of(101), 8);
+  if (c.stand_in) middle = zero_packet_words(8);
+  const std::vector<std::uint32_t> last = words_of(frames_of(102), 8);
+  // Dropped without a sequence number: the next packet's gap brings the stand-in.
+  if (!c.decoded && !c.stand_in) middle = zero_packet_words(8);
+  want.insert(want.end(), middle.begin(), middle.end());
+  want.insert(want.end(), last.begin(), last.end());
+  EXPECT_EQ(net::buffer_ptr, static_cast<int>(want.size()));
+  EXPECT_EQ(ring.read(0, static_cast<int>(want.size())), want);
+  EXPECT_EQ(net::frame_cnt, 3 * 64);
+  const kvda_stats_t s = published();
+  EXPECT_EQ(s.packets, 3);
+  EXPECT_EQ(s.lost_packets, c.decoded ? 0u : 1u);
+  EXPECT_EQ(s.out_of_order, !c.decoded && !c.stand_in ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiverV3, DatagramLength,
+                         ::testing::Values(LengthCase{"empty", 0, false, false},
+                                           LengthCase{"nine_bytes", 9, false, false},
+                                           LengthCase{"header_only", 10, false, true},
+                                           LengthCase{"eleven_bytes", 11, false, true},
+                                           LengthCase{"twenty_frames", 10 + 20 * 20, false, true},
+                                           LengthCase{"one_byte_short", 1289, false, true},
+                                           LengthCase{"exact", 1290, true, false},
+                                           LengthCase{"padded", 1296, true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ReceiverV3, ShortStatusPacketIsDroppedAndAShortFirstPacketTakesUpTheStream) {
+  std::vector<std::uint8_t> first = data_packet(7, 0x05, frames_of(7));
+  first.resize(100);
+  net_ctl_clear_stats();
+  std::vector<std::uint8_t> st = status_packet(7, 0x05, {1, 2, 3, 4});
+  st.resize(17);
+  deliver(st);  // too short to tell its counters: cannot start the stream
+  EXPECT_EQ(net::new_stream.load(), 1);
+  deliver(first);
+  EXPECT_EQ(net::new_stream.load(), 0);
+  EXPECT_EQ(stream.K, 2);
+  EXPECT_EQ(stream.expected, 8u);
+  std::vector<std::uint32_t> want{kMarker, KVDA_MARKER_LOST_PACKET};
+  for (int f = 0; f < 64; ++f) {
+    want.push_back(data_word(0, 0, 0));
+    want.push_back(data_word(2, 0, 0));
+  }
+  EXPECT_EQ(ring.read(0, net::buffer_ptr), want);
+  deliver(st);  // while running: dropped too
+  EXPECT_EQ(net::xs.status1, 0u);
+  EXPECT_EQ(net::xs.out_of_order, 1u);
+  EXPECT_EQ(net::xs.lost_packets, 1u);
+}
+
+// A packet whose every code is 0 is the rack's data; the stand-in for the lost packet after it
+// is told apart by its marker pair, which sits exactly where the fill begins.
+TEST_F(ReceiverV3, LostPacketAfterAllZeroPacketsIsMarkedWhereTheFillIs) {
+  start_stream(100);
+  const Frames zeros = make_frames([](int, int) { return 0; }, [](int) { return 0; });
+  deliver(data_packet(101, kAllSlots, zeros));
+  deliver(data_packet(102, kAllSlots, zeros));
+  data(104);
+  std::vector<std::uint32_t> code0 = zero_packet_words(8);
+  code0.erase(code0.begin(), code0.begin() + 2);
+  EXPECT_EQ(ring.read(kWordsPerPacket, kWordsPerPacket), code0);
+  EXPECT_EQ(ring.read(2 * kWordsPerPacket, kWordsPerPacket), code0);
+  EXPECT_EQ(ring.read(3 * kWordsPerPacket, kZeroWords), zero_packet_words(8));
+  EXPECT_EQ(ring.read(3 * kWordsPerPacket + kZeroWords, kWordsPerPacket),
+            words_of(frames_of(104), 8));
+  std::size_t markers = 0;
+  for (int i = 0; i < net::buffer_ptr; ++i) {
+    markers += ring.words[static_cast<std::size_t>(i)] == kMarker ? 1 : 0;
+  }
+  EXPECT_EQ(markers, 1u);
+  EXPECT_EQ(published().lost_packets, 1u);
+}
+
+// A gap of up to one ring's worth of packets (here 4096 / 512 = 8) is filled with zero
+// packets, each with its marker pair, and counted whole.
+TEST_F(ReceiverV3, GapUpToTheBoundIsFilled) {
   ASSERT_EQ(net::zero_fill_limit(stream.table), 1u);  // empty table: nothing to show
   start_stream(5);
   ASSERT_EQ(net::zero_fill_limit(stream.table), 8u);
-  const std::uint64_t seq = 6 + c.gap;
-  data(seq);
-
-  const std::uint64_t written = 1 + c.zero_packets + 1;
-  EXPECT_EQ(stream.expected, seq + 1);
-  EXPECT_EQ(net::xs.lost_packets, static_cast<std::uint32_t>(c.gap));
-  EXPECT_EQ(net::xs.packets, static_cast<long>(written));
-  EXPECT_EQ(net::frame_cnt, static_cast<net::frame_count_t>(64 * written));
-  EXPECT_EQ(net::buffer_ptr, static_cast<int>((written * kWordsPerPacket) & (kRing - 1)));
-  // Ending at the write index: the packet, and before it zero packets all round the ring.
+  data(6 + 8);
+  EXPECT_EQ(stream.expected, 15u);
+  EXPECT_EQ(net::xs.lost_packets, 8u);
+  EXPECT_EQ(net::xs.packets, 10);
+  EXPECT_EQ(net::frame_cnt, 64 * 10);
+  EXPECT_EQ(net::buffer_ptr, (2 * kWordsPerPacket + 8 * kZeroWords) & (kRing - 1));
   const int end = net::buffer_ptr;
-  EXPECT_EQ(ring.read(end - kWordsPerPacket, kWordsPerPacket), words_of(frames_of(seq), 8));
-  const int zeros = static_cast<int>(std::min<std::uint64_t>(c.zero_packets, 7));
-  for (int z = 1; z <= zeros; ++z) {
-    EXPECT_EQ(ring.read(end - (z + 1) * kWordsPerPacket, kWordsPerPacket), zero_packet_words(8));
+  EXPECT_EQ(ring.read(end - kWordsPerPacket, kWordsPerPacket), words_of(frames_of(14), 8));
+  for (int z = 1; z <= 6; ++z) {  // those the ring still holds whole
+    EXPECT_EQ(ring.read(end - kWordsPerPacket - z * kZeroWords, kZeroWords), zero_packet_words(8));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ReceiverV3, GapFill,
-                         ::testing::Values(GapCase{"below_the_bound", 7, 7},
-                                           GapCase{"at_the_bound", 8, 8},
-                                           GapCase{"above_the_bound", 9, 8},
-                                           GapCase{"two_pow_40", 1ull << 40, 8},
-                                           GapCase{"rack_streaming_before", 123456789, 8},
-                                           GapCase{"near_two_pow_64", ~0ull - 6, 8}),
+// A data packet further ahead than the bound is held back until the next one: when the stream
+// goes on at the expected sequence it was a stray, dropped and counted in out_of_order, and the
+// stream loses nothing.
+class StrayAhead : public ReceiverV3, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(StrayAhead, CostsTheStreamNothing) {
+  start_stream(5);
+  data(6);
+  data(GetParam());
+  EXPECT_EQ(net::buffer_ptr, 2 * kWordsPerPacket);  // held, nothing written
+  data(7);
+  data(8);
+  std::vector<std::uint32_t> want;
+  for (std::uint64_t seq = 5; seq <= 8; ++seq) {
+    const std::vector<std::uint32_t> w = words_of(frames_of(seq), 8);
+    want.insert(want.end(), w.begin(), w.end());
+  }
+  EXPECT_EQ(ring.read(0, net::buffer_ptr), want);
+  EXPECT_EQ(stream.expected, 9u);
+  EXPECT_EQ(net::frame_cnt, 4 * 64);
+  const kvda_stats_t s = published();
+  EXPECT_EQ(s.lost_packets, 0u);
+  EXPECT_EQ(s.out_of_order, 1u);
+  EXPECT_EQ(s.packets, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiverV3, StrayAhead,
+                         ::testing::Values(7 + 9, 123456789, 1ull << 40, ~0ull - 1, ~0ull));
+
+// A far jump that its successor confirms is the rack's: taken without a fill, after a
+// GAP_UNKNOWN pair, and counted whole in lost_packets, which stops at its largest value.
+struct JumpCase {
+  const char *name;
+  std::uint64_t to;
+  std::uint32_t lost;
+};
+void PrintTo(const JumpCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class FarJump : public ReceiverV3, public ::testing::WithParamInterface<JumpCase> {};
+
+TEST_P(FarJump, TakenAfterAGapUnknownPair) {
+  const JumpCase c = GetParam();
+  start_stream(5);
+  data(c.to);
+  data(c.to + 1);
+  std::vector<std::uint32_t> want = words_of(frames_of(5), 8);
+  want.insert(want.end(), {kMarker, KVDA_MARKER_GAP_UNKNOWN});
+  for (std::uint64_t seq = c.to; seq <= c.to + 1; ++seq) {
+    const std::vector<std::uint32_t> w = words_of(frames_of(seq), 8);
+    want.insert(want.end(), w.begin(), w.end());
+  }
+  EXPECT_EQ(ring.read(0, net::buffer_ptr), want);
+  EXPECT_EQ(stream.expected, c.to + 2);
+  EXPECT_EQ(net::frame_cnt, 3 * 64);
+  const kvda_stats_t s = published();
+  EXPECT_EQ(s.lost_packets, c.lost);
+  EXPECT_EQ(s.out_of_order, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiverV3, FarJump,
+                         ::testing::Values(JumpCase{"above_the_bound", 6 + 9, 9},
+                                           JumpCase{"two_pow_33", (1ull << 33) + 6, 0xFFFFFFFFu},
+                                           JumpCase{"near_two_pow_64", ~0ull - 2, 0xFFFFFFFFu}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// When the expected sequence is not the rack's (here two strays in a row moved it far ahead),
+// every real packet is late: after a run of them the stream is taken up again at the rack's
+// sequence, after a GAP_UNKNOWN pair, the packets dropped on the way counted in out_of_order.
+TEST_F(ReceiverV3, RunOfLatePacketsTakesTheRacksSequenceUpAgain) {
+  start_stream(5);
+  data(100000);
+  data(100001);
+  const int before = net::buffer_ptr;
+  for (std::uint64_t seq = 6; seq < 6 + net::kLateRunRetake - 1; ++seq) {
+    data(seq);
+  }
+  EXPECT_EQ(net::buffer_ptr, before);
+  EXPECT_EQ(net::xs.out_of_order, static_cast<std::uint32_t>(net::kLateRunRetake - 1));
+  const std::uint64_t retaken = 6 + net::kLateRunRetake - 1;
+  data(retaken);
+  data(retaken + 1);
+  std::vector<std::uint32_t> want{kMarker, KVDA_MARKER_GAP_UNKNOWN};
+  for (std::uint64_t seq = retaken; seq <= retaken + 1; ++seq) {
+    const std::vector<std::uint32_t> w = words_of(frames_of(seq), 8);
+    want.insert(want.end(), w.begin(), w.end());
+  }
+  EXPECT_EQ(ring.read(before, net::buffer_ptr - before), want);
+  EXPECT_EQ(stream.expected, retaken + 2);
+  EXPECT_EQ(published().out_of_order, static_cast<std::uint32_t>(net::kLateRunRetake - 1));
+}
+
+// Late packets among packets in order (repeats, reordering) never add up to a run.
+TEST_F(ReceiverV3, LatePacketsAmongPacketsInOrderAreOnlyDropped) {
+  start_stream(5);
+  for (std::uint64_t seq = 6; seq < 6 + 3 * net::kLateRunRetake; ++seq) {
+    data(seq);
+    data(seq);      // repeated
+    data(seq - 1);  // and one older
+  }
+  EXPECT_EQ(stream.expected, 6 + 3 * net::kLateRunRetake);
+  EXPECT_EQ(net::xs.out_of_order, static_cast<std::uint32_t>(2 * 3 * net::kLateRunRetake));
+  EXPECT_EQ(net::buffer_ptr, (1 + 3 * net::kLateRunRetake) * kWordsPerPacket % kRing);
+}
+
+TEST_F(ReceiverV3, CountersStopAtTheirLargestValue) {
+  start_stream(5);
+  net::xs.lost_packets = 0xFFFFFFFFu - 1;
+  net::xs.out_of_order = 0xFFFFFFFFu;
+  data(6 + 3);
+  data(2);
+  deliver(status_packet(0, 0, {0xFFFF, 0, 0, 0}));
+  net::xs.status1 = 0xFFFFFFF0u;
+  deliver(status_packet(0, 0, {0xFFFF, 0, 0, 0}));
+  data(10);
+  const kvda_stats_t s = published();
+  EXPECT_EQ(s.lost_packets, 0xFFFFFFFFu);
+  EXPECT_EQ(s.out_of_order, 0xFFFFFFFFu);
+  EXPECT_EQ(s.status1, 0xFFFFFFFFu);
+}
+
 TEST_F(ReceiverV3, GapBeforeTheFirstStreamUsesTheEmptyTable) {
-  // No stream taken up yet: expected 0, no slots; a late-joining rack's packet leaves one zero
-  // packet (external-sync words only) and itself.
+  // No stream taken up yet: expected 0, no slots; a late-joining rack's packets are held, then
+  // taken as a jump after a GAP_UNKNOWN pair (external-sync words only, here all low).
   deliver(data_packet(1000000, kAllSlots, Frames{}));
+  EXPECT_EQ(net::frame_cnt, 0);
+  deliver(data_packet(1000001, kAllSlots, Frames{}));
   EXPECT_EQ(net::xs.lost_packets, 1000000u);
   EXPECT_EQ(net::xs.packets, 2);
   EXPECT_EQ(net::frame_cnt, 128);
-  EXPECT_EQ(net::buffer_ptr, 0);
+  EXPECT_EQ(ring.read(0, net::buffer_ptr),
+            (std::vector<std::uint32_t>{kMarker, KVDA_MARKER_GAP_UNKNOWN}));
 }
 
 }  // namespace

@@ -214,6 +214,11 @@ class V2Receiver : public ::testing::Test {
     return kvda::net::handle_datagram_v2(stream_, b.data(), static_cast<int>(b.size()));
   }
   bool deliver(const Words &w) { return deliver_raw(le_bytes(w)); }
+  // The same with the time it reached the socket.
+  bool deliver_at(const Words &w, std::int64_t arrival_ns) {
+    const Bytes b = le_bytes(w);
+    return kvda::net::handle_datagram_v2(stream_, b.data(), static_cast<int>(b.size()), arrival_ns);
+  }
 
   // The words in datagrams of at most `per_datagram` words; returns how many were delivered.
   long deliver_split(const Words &w, std::size_t per_datagram) {

@@ -130,7 +130,8 @@ class CsvWriter final : public Writer {
       t += "# kvda recording markers and statistics\n" + rack_lines(info);
       t += "# frame: frames of the rack's frame clock since the start; frames: length of a gap\n";
       t += "# kinds: sync, ext_low, ext_high; gaps: lost (network), overrun (ring or recorder "
-           "queue), invalid\n";
+           "queue), invalid, lost_unknown (frames lost beyond counting: the time after it is "
+           "uncertain)\n";
       t += "frame,time_s,kind,frames\n";
       frame_rate_ = info.frame_rate;
     } catch (...) {
@@ -157,13 +158,14 @@ class CsvWriter final : public Writer {
     std::snprintf(line, sizeof line,
                   "# statistics: packets %ld, lost_packets %u, out_of_order %u, status1 %u, "
                   "status2 %u, status3 %u, status4 %u, lost_frames %llu, overrun_frames %llu, "
-                  "invalid_frames %llu, dropped_frames %llu\n",
+                  "invalid_frames %llu, dropped_frames %llu, unknown_gaps %llu\n",
                   o.stats.packets, o.stats.lost_packets, o.stats.out_of_order, o.stats.status1,
                   o.stats.status2, o.stats.status3, o.stats.status4,
                   static_cast<unsigned long long>(o.gaps.lost_frames),
                   static_cast<unsigned long long>(o.gaps.overrun_frames),
                   static_cast<unsigned long long>(o.gaps.invalid_frames),
-                  static_cast<unsigned long long>(o.dropped_frames));
+                  static_cast<unsigned long long>(o.dropped_frames),
+                  static_cast<unsigned long long>(o.gaps.unknown_gaps));
     markers_->text() += line;
     const std::string end = end_line(o);
     for (auto &s : slots_) {
@@ -320,7 +322,7 @@ class CsvWriter final : public Writer {
     line += ", ";
     append_number(line, o.seconds);
     line += " s";
-    if (o.gaps.total() != 0) line += ", data lost (see the markers)";
+    if (o.gaps.any()) line += ", data lost (see the markers)";
     if (!o.reason.empty()) line += ": " + o.reason;
     for (char &c : line) {
       if (c == '\n') c = ' ';

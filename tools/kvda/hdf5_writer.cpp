@@ -96,7 +96,7 @@ class Hdf5Writer final : public Writer {
     attr(root, "end", end_name(o.end));
     attr(root, "end_reason", o.reason);
     attr_int(root, "complete", o.end == Outcome::End::complete ? 1 : 0);
-    attr_int(root, "data_lost", o.gaps.total() != 0 ? 1 : 0);
+    attr_int(root, "data_lost", o.gaps.any() ? 1 : 0);
     close_checked();
     rename_part(part_, path_, options_.overwrite);
   }
@@ -314,12 +314,13 @@ class Hdf5Writer final : public Writer {
     attr_uint(g, "overrun_frames", o.gaps.overrun_frames);
     attr_uint(g, "invalid_frames", o.gaps.invalid_frames);
     attr_uint(g, "dropped_frames", o.dropped_frames);
+    attr_uint(g, "unknown_gaps", o.gaps.unknown_gaps);
     if (!stats.reset()) must(-1, "write the statistics to " + part_);
   }
 
   void write_markers() {
     Id kind(H5Tenum_create(H5T_NATIVE_UINT8), H5Tclose, "make the marker kind type");
-    for (int k = 0; k <= static_cast<int>(MarkerKind::invalid); ++k) {
+    for (int k = 0; k < kMarkerKinds; ++k) {
       const uint8_t v = static_cast<uint8_t>(k);
       must(H5Tenum_insert(kind.get(), marker_name(static_cast<MarkerKind>(k)), &v),
            "make the marker kind type");

@@ -1,6 +1,8 @@
 // Printing the recording summary.
 #include "record_summary.h"
 
+#include <algorithm>
+
 #include "info.h"
 
 namespace kvda::tool {
@@ -31,15 +33,18 @@ void print_summary(std::FILE *out, const RecordingInfo &info, const Outcome &o,
                  static_cast<unsigned long long>(o.frames),
                  static_cast<unsigned long long>(info.frames_requested));
   }
-  if (o.gaps.total() == 0) {
+  if (!o.gaps.any()) {
     if (o.end != Outcome::End::failed) std::fprintf(out, "  no data lost\n");
   } else {
+    // Overrun frames include those the recorder dropped, which are told apart.
+    const uint64_t overwritten =
+        o.gaps.overrun_frames - std::min(o.gaps.overrun_frames, o.dropped_frames);
     std::fprintf(out,
                  "  DATA LOST, recorded as missing samples with gap markers: %llu frames lost "
                  "on the network, %llu frames overwritten in the ring before they were read "
                  "(a larger --ring helps), %llu frames undecodable",
                  static_cast<unsigned long long>(o.gaps.lost_frames),
-                 static_cast<unsigned long long>(o.gaps.overrun_frames - o.dropped_frames),
+                 static_cast<unsigned long long>(overwritten),
                  static_cast<unsigned long long>(o.gaps.invalid_frames));
     if (o.dropped_frames != 0) {
       std::fprintf(out,
@@ -48,6 +53,14 @@ void print_summary(std::FILE *out, const RecordingInfo &info, const Outcome &o,
                    static_cast<unsigned long long>(o.dropped_frames));
     }
     std::fprintf(out, "\n");
+    if (o.gaps.unknown_gaps != 0) {
+      std::fprintf(out,
+                   "  %llu %s of unknown length (frames lost in a number that no count tells, "
+                   "markers lost_unknown): the time base after %s is uncertain\n",
+                   static_cast<unsigned long long>(o.gaps.unknown_gaps),
+                   o.gaps.unknown_gaps == 1 ? "gap" : "gaps",
+                   o.gaps.unknown_gaps == 1 ? "it" : "each");
+    }
   }
   if (!o.reason.empty()) std::fprintf(out, "  %s\n", o.reason.c_str());
 }

@@ -13,7 +13,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The block with its samples gone: rows stay (as missing), point markers stay, and one overrun
-// gap stands for all of it in place of the gaps it had.
+// gap stands for all of it in place of the gaps it had. A gap of unknown length stays too: it
+// has no frames of its own to absorb, and it says that the time base breaks there.
 reader::Block emptied(reader::Block &&b, reader::GapCounts &had) {
   reader::Block d = std::move(b);
   for (reader::SlotRows &r : d.slots) {
@@ -21,8 +22,9 @@ reader::Block emptied(reader::Block &&b, reader::GapCounts &had) {
     r.values = {};
   }
   std::vector<Marker> kept{Marker{d.first_frame, MarkerKind::overrun, d.frames}};
+  const uint64_t unknown = d.gaps.unknown_gaps;
   for (const Marker &m : d.markers) {
-    if (is_gap(m.kind)) {
+    if (is_gap(m.kind) && m.kind != MarkerKind::lost_unknown) {
       had.add(m.kind, m.frames);
     } else {
       kept.push_back(m);
@@ -31,6 +33,7 @@ reader::Block emptied(reader::Block &&b, reader::GapCounts &had) {
   d.markers = std::move(kept);
   d.gaps = reader::GapCounts{};
   d.gaps.add(MarkerKind::overrun, d.frames);
+  d.gaps.unknown_gaps = unknown;
   return d;
 }
 
@@ -39,6 +42,7 @@ void merge(reader::Block &to, reader::Block &&d) {
   to.frames += d.frames;
   to.markers.front().frames += d.frames;
   to.gaps.add(MarkerKind::overrun, d.frames);
+  to.gaps.unknown_gaps += d.gaps.unknown_gaps;
   for (size_t i = 0; i < to.slots.size() && i < d.slots.size(); ++i)
     to.slots[i].rows += d.slots[i].rows;
   to.markers.insert(to.markers.end(), d.markers.begin() + 1, d.markers.end());

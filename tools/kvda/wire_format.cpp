@@ -261,7 +261,9 @@ uint32_t BlockView::code(size_t slot_index, size_t i) const {
 
 namespace {
 
-bool check_markers(const Header &h, const Part &part, std::vector<reader::Marker> *markers,
+// The markers must stand in the block and agree with its gap counts; the gaps of unknown length,
+// which the header does not count, are counted into it from the markers.
+bool check_markers(Header &h, const Part &part, std::vector<reader::Marker> *markers,
                    std::string *error) {
   if (part.size / kMarkerSize != h.marker_count || part.size % kMarkerSize != 0) {
     return fail(error, "a marker part of " + std::to_string(part.size) + " bytes for " +
@@ -280,7 +282,10 @@ bool check_markers(const Header &h, const Part &part, std::vector<reader::Marker
     if (marker.frame < h.first_frame || marker.frame >= end) {
       return fail(error, "a marker outside its block");
     }
-    if (reader::is_gap(marker.kind)) {
+    if (marker.kind == reader::MarkerKind::lost_unknown) {
+      if (marker.frames != 0) return fail(error, "a gap of unknown length with a length");
+      gaps.add(marker.kind, 0);
+    } else if (reader::is_gap(marker.kind)) {
       if (marker.frames == 0 || marker.frames > end - marker.frame) {
         return fail(error, "a gap that does not fit its block");
       }
@@ -294,6 +299,7 @@ bool check_markers(const Header &h, const Part &part, std::vector<reader::Marker
       gaps.invalid_frames != h.gaps.invalid_frames) {
     return fail(error, "gap counts that differ from the block's gap markers");
   }
+  h.gaps.unknown_gaps = gaps.unknown_gaps;
   return true;
 }
 

@@ -48,8 +48,9 @@ struct SlotLayout {
   int frames_per_row() const { return channels * (decimated ? 2 : 1); }
 };
 
-// The two stream formats the ring can hold: 64-frame packets (rack version 3 and later) with
-// zero-filled lost packets, or frames of one word per slot (older racks).
+// The two stream formats the ring can hold: 64-frame packets (rack version 3 and later), a lost
+// one stood in for by a marked zero-filled packet, or frames of one word per slot (older racks),
+// lost frames told by gap markers.
 enum class StreamKind : uint8_t { packets, frames };
 
 // Everything the reader needs to know about the stream, taken from the library after kvda_init
@@ -84,11 +85,16 @@ enum class MarkerKind : uint8_t {
   sync = 0,      // a sync-frame request was served here
   ext_low = 1,   // the external sync input went low
   ext_high = 2,  // the external sync input went high
-  lost = 3,      // gap: packets lost on the network (the library filled them with zeros)
+  lost = 3,      // gap: packets or frames lost on the way (the library marked their place)
   overrun = 4,   // gap: the ring was overwritten before it was read
   invalid = 5,   // gap: the ring held words that did not fit the stream's layout
+  // Frames lost in a number that nothing tells (more than the rack's frame counter can, or a
+  // frame stream's channels jump where no gap marker stands): a gap of unknown length, so its
+  // `frames` are 0 (the frames that the channel numbers after it prove missing follow as a
+  // `lost` gap at the same frame), and the time base starts afresh after it.
+  lost_unknown = 6,
 };
-constexpr int kMarkerKinds = 6;
+constexpr int kMarkerKinds = 7;
 const char *marker_name(MarkerKind kind);
 bool is_gap(MarkerKind kind);
 
@@ -99,10 +105,14 @@ struct Marker {
 };
 
 struct GapCounts {
-  uint64_t lost_frames = 0;     // frames of zero-filled packets
+  uint64_t lost_frames = 0;     // frames lost on the way (zero-filled packets, frame gaps)
   uint64_t overrun_frames = 0;  // frames overwritten in the ring before they were read
   uint64_t invalid_frames = 0;  // frames whose words did not decode
+  uint64_t unknown_gaps = 0;    // gaps of unknown length (lost_unknown markers)
+  // Frames recorded as missing (a gap of unknown length adds none).
   uint64_t total() const { return lost_frames + overrun_frames + invalid_frames; }
+  // Whether anything is missing, a gap of unknown length included.
+  bool any() const { return total() != 0 || unknown_gaps != 0; }
   void add(MarkerKind kind, uint64_t frames);
 };
 
@@ -156,7 +166,7 @@ struct Block {
   kvda_stats_t stats{};  // the library's statistics published with the block's last data
   Backlog backlog;
   TimeFit time;  // the running fit as the block was cut (not valid at first)
-  bool data_lost() const { return gaps.total() != 0; }
+  bool data_lost() const { return gaps.any(); }
 };
 
 // The library's entries that the reader uses; tests put a ring of their own behind them.
@@ -206,8 +216,9 @@ class Reader {
   const kvda_stats_t &stats() const { return stats_; }  // as last published
   // Frames the library published since begin(), as of the last look.
   uint64_t frames_published() const { return published_; }
-  // The time base: the running fit, the fit over the whole stream so far, and the looks it
-  // rests on (the earliest of every tenth of a second).
+  // The time base: the running fit, the fit over the whole stream so far (since its last gap of
+  // unknown length, across which no fit joins), and the looks it rests on (the earliest of every
+  // tenth of a second).
   const TimeFit &time_fit() const;
   TimeFit whole_time_fit() const;
   const std::vector<TimePoint> &time_points() const;

@@ -73,7 +73,8 @@ void place_markers(const std::vector<StreamFault> &faults, kvda::reader::Block &
       if (f.frame >= b.first_frame) b.markers.push_back(Marker{f.frame, f.kind, 0});
       continue;
     }
-    const uint64_t from = std::max(f.frame, b.first_frame), to = std::min(f_end, end);
+    // A gap of unknown length has no frames: it stands in the block of its frame alone.
+    const uint64_t from = std::max(f.frame, b.first_frame), to = std::min(f.frame + f.frames, end);
     b.markers.push_back(Marker{from, f.kind, to - from});
     b.gaps.add(f.kind, to - from);
   }

@@ -91,6 +91,10 @@ struct Faults {
   int64_t sequence_jump = 0;      // version 3: add this to the sequence number once per stream,
   uint64_t sequence_jump_at = 0;  // starting with the data packet of this index
   uint64_t first_sequence = 0;    // version 3: sequence number of a stream's first data packet
+  // Version 3, stray_sequence nonzero: right before the data packet of index stray_at, one more
+  // copy of it whose sequence number is stray_sequence (once per stream).
+  uint64_t stray_sequence = 0;
+  uint64_t stray_at = 0;
   bool ignore_stop = false;       // keep streaming after the run bit is cleared
   int stream_mask = -1;           // version 3, 0 to 255: the slots streamed, whatever is set up
   size_t truncate_datagrams = 0;  // nonzero: cut every data datagram to this many bytes
