@@ -167,4 +167,40 @@ TEST_F(RecvDatagrams, APreparedBatchServesCallAfterCall) {
   EXPECT_EQ(platform::recv_batch(rx, &prepared), -1);
 }
 
+// Once asked for, every datagram of a prepared batch comes with the time it reached the socket,
+// call after call (the kernel shortens each control buffer it fills); before, with none.
+TEST_F(RecvDatagrams, ArrivalTimesComeWithEveryDatagramOnceEnabled) {
+  platform::DatagramBatch prepared;
+  prepared.count = 4;
+  for (int i = 0; i < prepared.count; ++i)
+    prepared.datagrams[i] = batch[static_cast<std::size_t>(i)];
+  platform::prepare_batch(&prepared);
+  constexpr auto kApart = std::chrono::milliseconds(20);
+  std::int64_t previous = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const bool enabled = round > 0;
+    if (round == 1) {
+      ASSERT_EQ(platform::enable_arrival_times(rx), 0);
+    }
+    send_from(a, 4, 1);
+    std::this_thread::sleep_for(kApart);
+    send_from(b, 4, 2);
+    settle();
+    ASSERT_EQ(platform::recv_batch(rx, &prepared), 2);
+    const std::int64_t first = prepared.datagrams[0].arrival_ns;
+    const std::int64_t second = prepared.datagrams[1].arrival_ns;
+    if (!enabled) {
+      EXPECT_EQ(first, 0);
+      EXPECT_EQ(second, 0);
+      continue;
+    }
+    // The clock is the system's wall clock: only loose bounds on what lies between.
+    EXPECT_GT(first, previous);
+    EXPECT_GE(second - first, std::chrono::nanoseconds(kApart).count() / 2);
+    EXPECT_LT(second - first, std::int64_t{10'000'000'000});
+    previous = second;
+  }
+}
+
 }  // namespace
