@@ -117,19 +117,19 @@ TEST_F(V2Socket, StopsPromptlyWhileWaitingInAReceive) {
 }
 
 // A datagram that arrives while the receiver pauses after the one before is taken once the pause
-// ends; the header it brings publishes the frame before it. The margin only tells that from a
+// ends; the frame it brings is published at its end marker. The margin only tells that from a
 // wait for more datagrams or for a receive time-out on a loaded machine.
 TEST_F(V2Socket, ALoneDatagramIsTakenWithinThePause) {
   start();
   send(cat({preamble(), frame(0)}));
-  ASSERT_TRUE(kvda::test::poll_until([] { return published().packets == 1; }, 200));
+  ASSERT_TRUE(kvda::test::poll_until([] { return published().frames == 1; }, 200));
   const auto t0 = Clock::now();
   send(frame(1));
-  for (int poll = 0; poll < 20000 && published().frames != 1; ++poll) {
+  for (int poll = 0; poll < 20000 && published().frames != 2; ++poll) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-  EXPECT_EQ(published().frames, 1);
+  EXPECT_EQ(published().frames, 2);
   EXPECT_EQ(published().packets, 2);
   RecordProperty("publish_us", static_cast<int>(us));
   EXPECT_LT(us, net::kGatherPauseUs + 100000);
