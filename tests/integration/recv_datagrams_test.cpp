@@ -182,6 +182,11 @@ TEST_F(RecvDatagrams, ArrivalTimesComeWithEveryDatagramOnceEnabled) {
     const bool enabled = round > 0;
     if (round == 1) {
       ASSERT_EQ(platform::enable_arrival_times(rx), 0);
+      // The system may start stamping a moment after it is asked (until then it stamps a
+      // datagram as it is read): one datagram first lets that pass.
+      send_from(a, 4, 0);
+      settle();
+      ASSERT_EQ(platform::recv_batch(rx, &prepared), 1);
     }
     send_from(a, 4, 1);
     std::this_thread::sleep_for(kApart);
