@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "datagram_pool.h"
+#include "latency_probe.h"
+#include "network/receive_batch.h"
 #include "options.h"
 #include "receivers.h"
 #include "replay_run.h"
@@ -35,6 +37,8 @@ struct Row {
   long long burst;              // paced replay: the sender's largest backlog in datagrams; -1: none
   long long receiver_steal_ms;  // replay: steal time of the receiver's and the sender's CPU
   long long sender_steal_ms;
+  bool has_latency;
+  LatencyFigures latency;
 };
 
 // Version 3 counts late packets (out_of_order); version 2 has none but counts the words of
@@ -69,6 +73,13 @@ void print_row(const Row &r, double max_rate, int version) {
               static_cast<unsigned long long>(r.received), r.rate, r.rate / max_rate,
               static_cast<unsigned long long>(loss), lost, late, burst, 1e6 * r.cpu_per_dgram,
               100 * r.cpu_share, steal);
+  if (r.has_latency) {
+    std::printf(
+        "  %-9s publication latency: median %.0f us, p99 %.0f us, max %.0f us over %zu"
+        " datagrams (probe polls every %.0f us)\n",
+        r.receiver, r.latency.median_us, r.latency.p99_us, r.latency.max_us, r.latency.samples,
+        r.latency.poll_us);
+  }
 }
 
 Row make_row(const Receiver &receiver, const char *source, double multiple, const RunResult &r,
@@ -93,7 +104,9 @@ Row make_row(const Receiver &receiver, const char *source, double multiple, cons
              r.final_count.stats,
              multiple > 0 ? static_cast<long long>(r.send.largest_backlog) : -1,
              r.receiver_steal_ms,
-             r.sender_steal_ms};
+             r.sender_steal_ms,
+             r.has_latency,
+             r.latency};
 }
 
 Row replay_row(const Options &o, Receiver &receiver, DatagramPool &pool, const StreamLayout &layout,
@@ -105,7 +118,7 @@ Row replay_row(const Options &o, Receiver &receiver, DatagramPool &pool, const S
   plan.segmented = o.segmented;
   plan.cpu = o.sender_cpu;
   return make_row(receiver, "replay", multiple,
-                  replay_run(receiver, pool, layout, plan, o.receiver_cpu), ok);
+                  replay_run(receiver, pool, layout, plan, o.receiver_cpu, o.latency), ok);
 }
 
 Row sim_row(const StreamLayout &layout, bool realtime, double seconds, int ring_words, bool *ok) {
@@ -114,10 +127,13 @@ Row sim_row(const StreamLayout &layout, bool realtime, double seconds, int ring_
     std::printf("  library (simulated rack): %s\n", r.error.c_str());
     *ok = false;
   } else {
+    StreamLayout ran = layout;
+    ran.divisor = r.divisor;
     std::printf(
-        "  simulated rack: divisor %d, decimated slots 0x%02x, %llu data datagrams sent "
-        "(%llu send errors), reader consumed %llu words\n",
-        r.divisor, r.decimated, static_cast<unsigned long long>(r.sent.packets_sent),
+        "  simulated rack: divisor %d (real time %.1f datagrams/s), decimated slots 0x%02x, %llu "
+        "data datagrams sent (%llu send errors), reader consumed %llu words\n",
+        r.divisor, realtime_rate(ran), r.decimated,
+        static_cast<unsigned long long>(r.sent.packets_sent),
         static_cast<unsigned long long>(r.sent.send_errors),
         static_cast<unsigned long long>(r.words_read));
   }
@@ -134,7 +150,9 @@ Row sim_row(const StreamLayout &layout, bool realtime, double seconds, int ring_
              r.stats,
              -1,
              -1,
-             -1};
+             -1,
+             false,
+             {}};
 }
 
 // Everything sent arrived and the library counted no disturbance at all (the benchmark's
@@ -173,21 +191,62 @@ double median_cpu(const std::vector<Row> &rows) {
   return median(v);
 }
 
-// Prints the medians of a series and the library's rate over the bare loop's.
+// Prints the medians of a series: each receiver's rate and CPU time per datagram, and the
+// library's CPU per datagram over each bare loop's, the receivers having run side by side in the
+// same rounds. A receiver that took everything sent in every round ran at the sender's pace:
+// its rate says what the sender managed, not what the receiver could take.
 void print_summary(const char *what, const std::vector<Receiver *> &receivers, const Series &s,
                    double max_rate) {
   std::printf("  %s, median of %zu:", what, s.rows.empty() ? 0 : s.rows[0].size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const double rate = median_rate(s.rows[i]);
-    std::printf(" %s %.0f/s (x%.1f, %.2f us/dg)%s", receivers[i]->name(), rate, rate / max_rate,
-                1e6 * median_cpu(s.rows[i]), i + 1 < receivers.size() ? ";" : "");
-  }
-  if (receivers.size() >= 2 && receivers[0]->has_stats() && !receivers[1]->has_stats()) {
-    const double bare = median_rate(s.rows[1]);
-    std::printf("; %s / %s = %.3f", receivers[0]->name(), receivers[1]->name(),
-                bare > 0 ? median_rate(s.rows[0]) / bare : 0);
+    bool sender_bound = !s.rows[i].empty();
+    for (const Row &r : s.rows[i])
+      sender_bound = sender_bound && r.sent != 0 && r.received >= r.sent;
+    std::printf(" %s %.0f/s (x%.1f%s, %.2f us/dg)%s", receivers[i]->name(), rate, rate / max_rate,
+                sender_bound ? ", sender-limited" : "", 1e6 * median_cpu(s.rows[i]),
+                i + 1 < receivers.size() ? ";" : "");
   }
   std::printf("\n");
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    if (!receivers[i]->has_stats()) continue;
+    const double lib = median_cpu(s.rows[i]);
+    // A lost datagram costs the library a zero packet, which the bare loops never decode: its
+    // CPU time per packet written (datagrams and zero packets) tells how much of its figure
+    // that is.
+    std::vector<double> per_packet;
+    for (const Row &r : s.rows[i]) {
+      const double packets = static_cast<double>(r.stats.packets);
+      if (packets > 0)
+        per_packet.push_back(r.cpu_per_dgram * static_cast<double>(r.received) / packets);
+    }
+    if (!per_packet.empty()) {
+      std::printf("  %s per packet written (zero packets of lost ones included): %.2f us\n",
+                  receivers[i]->name(), 1e6 * median(per_packet));
+    }
+    std::printf("  cpu/dg %s over:", receivers[i]->name());
+    for (std::size_t j = 0; j < receivers.size(); ++j) {
+      if (j == i) continue;
+      const double bare = median_cpu(s.rows[j]);
+      std::printf(" %s %.3f", receivers[j]->name(), bare > 0 ? lib / bare : 0);
+    }
+    std::printf("\n");
+  }
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    std::vector<double> median_lat, p99_lat;
+    for (const Row &r : s.rows[i]) {
+      if (!r.has_latency || r.latency.samples == 0) continue;
+      median_lat.push_back(r.latency.median_us);
+      p99_lat.push_back(r.latency.p99_us);
+    }
+    if (median_lat.empty()) continue;
+    std::printf(
+        "  %s publication latency, median over rounds: median %.0f us, p99 %.0f us"
+        " (p99 from %.0f to %.0f us)\n",
+        receivers[i]->name(), median(median_lat), median(p99_lat),
+        *std::min_element(p99_lat.begin(), p99_lat.end()),
+        *std::max_element(p99_lat.begin(), p99_lat.end()));
+  }
 }
 
 bool run_layout(const Options &o, const StreamLayout &layout) {
@@ -203,8 +262,7 @@ bool run_layout(const Options &o, const StreamLayout &layout) {
   std::vector<std::unique_ptr<Receiver>> owned;
   for (const std::string &name : o.receivers) {
     if (name == "library") owned.push_back(make_library_receiver(o.ring_words, kRackIp));
-    if (name == "bare") owned.push_back(make_bare_receiver(false));
-    if (name == "mmsg") owned.push_back(make_bare_receiver(true));
+    if (name != "library") owned.push_back(make_bare_receiver(name));
   }
   std::vector<Receiver *> receivers;
   for (auto &r : owned)
@@ -267,10 +325,11 @@ bool run_layout(const Options &o, const StreamLayout &layout) {
   }
 
   // sweep: per multiple, how many runs of each receiver were loss-free; the verdict is the
-  // highest multiple up to which every multiple had at least one loss-free run. A run that lost
-  // datagrams while the hypervisor held the receiver's CPU back longer than the socket buffer
-  // lasts (58 ms at the real-time rate, divided by the multiple) says little about the
-  // receiver, which is why one clean run per multiple is the measure.
+  // highest multiple up to which every multiple had a majority of loss-free runs. A run that
+  // lost datagrams while the hypervisor held the receiver's CPU back longer than the socket
+  // buffer lasts (58 ms at the real-time rate, divided by the multiple) says little about the
+  // receiver, which is why a single bad run does not decide; a receiver that loses in most runs
+  // does not keep up.
   std::vector<double> best(receivers.size(), 0);
   std::vector<bool> clean(receivers.size(), true);
   for (const double m : o.multiples) {
@@ -282,11 +341,11 @@ bool run_layout(const Options &o, const StreamLayout &layout) {
         good += loss_free(r) ? 1 : 0;
       std::printf(" %s %d of %zu runs loss-free%s", receivers[i]->name(), good, s.rows[i].size(),
                   i + 1 < receivers.size() ? ";" : "\n");
-      clean[i] = clean[i] && good > 0;
+      clean[i] = clean[i] && 2 * good > static_cast<int>(s.rows[i].size());
       if (clean[i]) best[i] = m;
     }
   }
-  std::printf("  loss-free runs at every multiple up to:");
+  std::printf("  loss-free in most runs at every multiple up to:");
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     std::printf(" x%g (%s)", best[i], receivers[i]->name());
   }
@@ -335,6 +394,9 @@ int main(int argc, char **argv) {
   } else {
     std::printf("replay runs: sender and receiver wherever the system puts them\n");
   }
+  if (o.pause_us >= 0) kvda::net::set_gather_pause_us(o.pause_us);
+  std::printf("receivers pause %d us after a receive that drained the socket\n",
+              kvda::net::gather_pause_us());
   bool ok = true;
   for (const std::string &name : o.layouts) {
     kvda::bench::StreamLayout layout;

@@ -12,7 +12,8 @@ const char kUsage[] =
     "usage: kvda_bench_throughput [--mode=saturate|paced|sweep] [--stream=v3|v2]\n"
     "         [--layout=16bit,18bit,decimated] [--source=replay|sim|both]\n"
     "         [--multiple=N[,N...]] [--seconds=S] [--ring=WORDS] [--sender=gso|mmsg]\n"
-    "         [--receivers=library,bare,mmsg] [--repeat=ROUNDS] [--cpus=auto|none|S,R]\n"
+    "         [--receivers=library,bare,mmsg,wait] [--repeat=ROUNDS] [--cpus=auto|none|S,R]\n"
+    "         [--latency=on|off] [--pause=US]\n"
     "  saturate: send as fast as possible into the library's receiver and into bare receive\n"
     "            loops (replay), and let the simulator stream as fast as it can (sim)\n"
     "  paced:    send at N times the rack's maximum packet rate (sim: real time, N = 1 only)\n"
@@ -22,8 +23,12 @@ const char kUsage[] =
     "            sendmmsg batches\n"
     "  --cpus:   the CPUs the sender and the receiver keep to in replay runs (auto: the two\n"
     "            most idle; none: wherever the system puts them)\n"
-    "  --receivers: which receivers run, in this order (the library's figures are set\n"
-    "            against the first bare loop listed after it)\n";
+    "  --receivers: which receivers run, in this order; bare = recv, mmsg = recvmmsg,\n"
+    "            wait = recvmmsg with the library's pause after a batch that drained the socket\n"
+    "  --pause:  the pause after a receive that drained the socket, for the library and the\n"
+    "            wait loop (default: the library's own; 0: none)\n"
+    "  --latency: paced runs also measure the library's publication latency, from the send\n"
+    "            to the frame count that shows the datagram (default on)\n";
 
 std::vector<std::string> split(const std::string &s) {
   std::vector<std::string> parts;
@@ -85,7 +90,7 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
     } else if (name == "--receivers" && !value.empty()) {
       o->receivers = split(value);
       for (const std::string &r : o->receivers) {
-        if (r != "library" && r != "bare" && r != "mmsg") {
+        if (r != "library" && r != "bare" && r != "mmsg" && r != "wait") {
           *error = "unknown receiver: " + r + "\n" + kUsage;
           return false;
         }
@@ -107,6 +112,18 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
           return false;
         }
       }
+    } else if (name == "--pause") {
+      double v = 0;
+      if (value == "0") {
+        o->pause_us = 0;
+      } else if (!to_number(value, &v) || v > 50000) {
+        *error = "--pause takes microseconds, 0 to 50000\n";
+        return false;
+      } else {
+        o->pause_us = static_cast<int>(v);
+      }
+    } else if (name == "--latency" && (value == "on" || value == "off")) {
+      o->latency = value == "on";
     } else if (name == "--sender" && (value == "gso" || value == "mmsg")) {
       o->segmented = value == "gso";
     } else if (name == "--seconds" && to_number(value, &o->seconds)) {

@@ -16,10 +16,12 @@ struct Options {
   double seconds = 0;             // per run; 0: the mode's default
   int ring_words = 1 << 22;
   bool segmented = true;
-  std::vector<std::string> receivers = {"library", "bare", "mmsg"};
+  std::vector<std::string> receivers = {"library", "bare", "mmsg", "wait"};
   std::string cpus = "auto";  // auto, none or "S,R": the sender's and the receiver's CPU
   int sender_cpu = -1;        // as chosen
   int receiver_cpu = -1;
+  int pause_us = -1;    // the receivers' pause between receives; -1: the library's own
+  bool latency = true;  // paced runs: the library's publication latency
   int repeat = 0;  // rounds of each kind of run; 0: the mode's default          // --sender=gso
                    // (segmented sends) or mmsg (sendmmsg batches)
 };

@@ -8,11 +8,13 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "network/net_state.h"
+#include "network/receive_batch.h"
 #include "network/receiver.h"
 
 namespace kvda::bench {
@@ -95,9 +97,13 @@ class LibraryReceiver : public Receiver {
   bool running_ = false;
 };
 
+// How a bare loop receives: one datagram per recv, batches of recvmmsg, or batches of recvmmsg
+// with the library's pause after a batch that found the socket drained.
+enum class BareKind { recv, mmsg, wait };
+
 class BareReceiver : public Receiver {
  public:
-  explicit BareReceiver(bool batched) : batched_(batched) {}
+  explicit BareReceiver(BareKind kind) : kind_(kind) {}
   ~BareReceiver() override { stop(); }
 
   bool start(const StreamLayout &, std::string *error) override {
@@ -131,13 +137,17 @@ class BareReceiver : public Receiver {
     fd_ = -1;
   }
 
-  const char *name() const override { return batched_ ? "bare mmsg" : "bare recv"; }
+  const char *name() const override {
+    return kind_ == BareKind::recv   ? "bare recv"
+           : kind_ == BareKind::mmsg ? "bare mmsg"
+                                     : "bare wait";
+  }
   bool has_stats() const override { return false; }
 
  private:
   void run() {
-    if (batched_) {
-      run_batched();
+    if (kind_ != BareKind::recv) {
+      run_batched(kind_ == BareKind::wait);
       return;
     }
     std::uint64_t n = 0;
@@ -148,8 +158,9 @@ class BareReceiver : public Receiver {
     }
   }
 
-  // The same with recvmmsg: up to kBatch datagrams per call, waiting only for the first.
-  void run_batched() {
+  // The same with recvmmsg: up to kBatch datagrams per call, waiting only for the first; with
+  // `pause`, the library's pause after a call that did not fill the batch.
+  void run_batched(bool pause) {
     mmsghdr msgs[kBatch] = {};
     iovec iov[kBatch] = {};
     for (int i = 0; i < kBatch; ++i) {
@@ -165,11 +176,17 @@ class BareReceiver : public Receiver {
         n += static_cast<std::uint64_t>(r);
         datagrams_.store(n, std::memory_order_relaxed);
       }
+      if (pause && r > 0 && r < kBatch && kvda::net::gather_pause_us() > 0 &&
+          !quit_.load(std::memory_order_relaxed)) {
+        timespec ts{0, kvda::net::gather_pause_us() * 1000L};
+        nanosleep(&ts, nullptr);
+      }
     }
   }
 
-  static constexpr int kBatch = 16;
-  bool batched_;
+  // The library's batch, so that the loops and the library make as many calls.
+  static constexpr int kBatch = kvda::net::kReceiveBatch;
+  BareKind kind_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -209,8 +226,10 @@ std::unique_ptr<Receiver> make_library_receiver(int ring_words, const std::strin
   return std::make_unique<LibraryReceiver>(ring_words, rack_ip);
 }
 
-std::unique_ptr<Receiver> make_bare_receiver(bool batched) {
-  return std::make_unique<BareReceiver>(batched);
+std::unique_ptr<Receiver> make_bare_receiver(const std::string &kind) {
+  return std::make_unique<BareReceiver>(kind == "bare"   ? BareKind::recv
+                                        : kind == "mmsg" ? BareKind::mmsg
+                                                         : BareKind::wait);
 }
 
 }  // namespace kvda::bench

@@ -1,7 +1,8 @@
 // The receivers the benchmark holds side by side on the same datagrams: the library's own
 // receiver thread decoding into a ring, and bare loops that decode nothing (plain recv, and
-// recvmmsg batches), the ceiling of what one thread can take off a socket. Every socket is set
-// up as the library sets up its stream socket: 1 MiB receive buffer, 10 ms receive time-out.
+// recvmmsg batches, recvmmsg batches with the library's pause between receives), the ceiling of
+// what one thread can take off a socket. Every socket is set up as the library sets up its
+// stream socket: 1 MiB receive buffer, 10 ms receive time-out.
 #pragma once
 
 #include <atomic>
@@ -42,8 +43,9 @@ class Receiver {
 
 // The library's receiver accepts datagrams from rack_ip only, as it does from the rack.
 std::unique_ptr<Receiver> make_library_receiver(int ring_words, const std::string &rack_ip);
-// batched: recvmmsg instead of recv.
-std::unique_ptr<Receiver> make_bare_receiver(bool batched);
+// "bare": recv; "mmsg": recvmmsg batches; "wait": recvmmsg batches with the library's pause
+// after a batch that found the socket drained (the fair ceiling at a paced rate).
+std::unique_ptr<Receiver> make_bare_receiver(const std::string &kind);
 
 // A UDP socket bound to an ephemeral port of every local address with the library's receive
 // time-out and receive buffer; -1 with a reason in *error.

@@ -3,6 +3,7 @@
 #include "replay_run.h"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "thread_util.h"
@@ -39,7 +40,7 @@ ReceiverCount drain(const Receiver &receiver, std::uint64_t count0, std::uint64_
 }  // namespace
 
 RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout &layout,
-                     SendPlan plan, int receiver_cpu) {
+                     SendPlan plan, int receiver_cpu, bool probe_latency) {
   RunResult r;
   if (!receiver.start(layout, &r.error)) return r;
   if (!pin_thread(receiver.thread(), receiver_cpu)) {
@@ -48,6 +49,14 @@ RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout 
     return r;
   }
   plan.dest_port = receiver.port();
+  // The probe starts with the receiver's frame count at 0, before the first datagram is sent.
+  std::vector<std::int64_t> send_ns;
+  std::unique_ptr<PublicationProbe> probe;
+  if (probe_latency && plan.rate > 0 && receiver.has_stats()) {
+    send_ns.assign(static_cast<std::size_t>(plan.rate * plan.seconds * 1.05) + 1000, 0);
+    plan.send_ns = &send_ns;
+    probe = std::make_unique<PublicationProbe>(layout.version, send_ns.size());
+  }
   UdpSender sender(pool, plan);
 
   const long long rsteal0 = steal_ms(receiver_cpu), ssteal0 = steal_ms(plan.cpu);
@@ -63,6 +72,13 @@ RunResult replay_run(Receiver &receiver, DatagramPool &pool, const StreamLayout 
   r.final_count = drain(receiver, count0, r.send.sent);
   r.received = r.final_count.datagrams - count0;
   r.cpu_seconds = receiver.cpu_seconds() - cpu0;
+  if (probe) {
+    r.latency = probe->stop(send_ns);
+    // A version-3 loss becomes a zero packet that keeps the frame count in step with the
+    // sequence numbers; a lost version-2 datagram shifts every later datagram's frames, so the
+    // probe's figures of such a run say nothing.
+    r.has_latency = layout.version >= 3 || r.lost() == 0;
+  }
   r.wall_seconds = since(t0);
   if (rsteal0 >= 0) r.receiver_steal_ms = steal_ms(receiver_cpu) - rsteal0;
   if (ssteal0 >= 0) r.sender_steal_ms = steal_ms(plan.cpu) - ssteal0;

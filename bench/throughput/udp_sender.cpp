@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "latency_probe.h"
 #include "thread_util.h"
 
 namespace kvda::bench {
@@ -119,6 +120,11 @@ void UdpSender::run() {
     if (pool_.version() >= 3) {
       for (std::size_t i = 0; i < n; ++i)
         pool_.set_sequence(first + i, next + i);
+    }
+    if (plan_.send_ns != nullptr) {
+      const std::int64_t t = steady_ns();
+      for (std::size_t i = 0; i < n && next + i < plan_.send_ns->size(); ++i)
+        (*plan_.send_ns)[next + i] = t;
     }
     int sent;
     if (result_.segmented) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "datagram_pool.h"
 
@@ -24,6 +25,9 @@ struct SendPlan {
   // or where the kernel refuses it, sendmmsg batches.
   bool segmented = true;
   int cpu = -1;  // the CPU the sending thread keeps to; -1: wherever the system puts it
+  // When set: the steady-clock time (ns) at which each datagram went to the socket, by its index
+  // in the stream, as far as the vector reaches.
+  std::vector<std::int64_t> *send_ns = nullptr;
 };
 
 struct SendResult {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "network/net_state.h"
+#include "network/receive_batch.h"
 #include "network/receiver.h"
 #include "network/receiver_v3.h"
 
@@ -12,12 +13,6 @@ namespace kvda::net {
 namespace {
 
 constexpr std::uint16_t kStatusPacket = 0x8000;
-
-// Datagrams taken off the socket per receive call when several are waiting: one system call
-// then serves the whole batch, which saves the per-call cost just when the receiver has fallen
-// behind. Its buffers are the receiver thread's alone.
-constexpr int kReceiveBatch = 16;
-alignas(16) std::uint8_t batch_buffers[kReceiveBatch][kV3MaxDatagram];
 
 // The stream the thread follows; static rather than on the thread's stack for the copy of a held
 // packet it carries.
@@ -175,21 +170,20 @@ void handle_datagram_v3(V3Stream &st, const std::uint8_t *buf, int length) {
 int udp_listener_v3() {
   V3Stream &stream = listener_stream;
   stream = V3Stream{};
-  platform::Datagram batch[kReceiveBatch];
-  for (int i = 0; i < kReceiveBatch; ++i) {
-    batch[i] = platform::Datagram{batch_buffers[i], kV3MaxDatagram, 0, 0};
-  }
+  platform::DatagramBatch batch;
+  open_receive_batch(batch, kV3MaxDatagram);
   while (do_quit.load() == 0) {
-    const int n = platform::recv_datagrams(msock, batch, kReceiveBatch);
-    // n < 1: receive time-out or error: look at do_quit, receive again.
+    const int n = receive_batch(batch);
+    // n == 0: receive time-out or error: look at do_quit, receive again.
     for (int i = 0; i < n; ++i) {
       if (i > 0 && do_quit.load() != 0) break;  // looked at after every datagram
-      const platform::Datagram &d = batch[i];
+      const platform::Datagram &d = batch.datagrams[i];
       if (d.length <= 0) continue;
       // Only the rack may feed the ring; anything else is dropped as if it had not arrived.
-      if (rack_address != 0 && d.source_be != rack_address) continue;
+      if (!from_rack(d)) continue;
       handle_datagram_v3(stream, static_cast<const std::uint8_t *>(d.buffer), d.length);
     }
+    pause_after_receive(n);
   }
   return 0;
 }

@@ -52,29 +52,44 @@ int wait_readable(socket_t s, int timeout_ms);
 // Returns the datagram's length (cut to len), or -1 on time-out or error.
 int recv_datagram(socket_t s, void *buffer, int len, std::uint32_t *source_be);
 
-// Asks the system to note when each datagram reaches the socket. 0, or -1 where it cannot.
+// Asks the system to note when each datagram reaches the socket, for the arrival times of
+// received batches. 0, or -1 where it cannot.
 int enable_arrival_times(socket_t s);
 
-// recv_datagram that also tells when the datagram reached the socket, in nanoseconds of a clock
-// that only datagrams of the same socket are compared by; *arrival_ns is 0 when the system told
-// no time (arrival times not enabled, or not to be had on this system).
-int recv_datagram_timed(socket_t s, void *buffer, int len, std::uint32_t *source_be,
-                        std::int64_t *arrival_ns);
-
 // One datagram of a batch: the caller sets buffer and capacity, recv_datagrams sets length
-// (cut to capacity) and the sender's IPv4 address (network order).
+// (cut to capacity), the sender's IPv4 address (network order) and when the datagram reached
+// the socket, in nanoseconds of a clock that only datagrams of the same socket are compared by
+// (0 when the system told no time: arrival times not enabled, or not to be had on this system).
 struct Datagram {
   void *buffer;
   int capacity;
   int length;
   std::uint32_t source_be;
+  std::int64_t arrival_ns;
 };
 
 // Up to count datagrams in one call, in arrival order: waits for the first as recv_datagram
 // does (up to the receive time-out), then takes only those already queued, without waiting.
 // Returns how many arrived (at least 1), or -1 on time-out or error. Where the system has no
-// such call it receives one datagram.
+// batched receive, each queued datagram takes a call of its own.
 int recv_datagrams(socket_t s, Datagram *datagrams, int count);
+
+// A receiver's datagram buffers for batched receives, with the system's per-datagram headers
+// built once by prepare_batch instead of on every receive. The caller sets count (1 to
+// kMaxBatch) and each datagram's buffer and capacity, then calls prepare_batch; it calls it
+// again whenever it changes them.
+constexpr int kMaxBatch = 32;
+struct DatagramBatch {
+  Datagram datagrams[kMaxBatch];
+  int count;
+  alignas(16) unsigned char system[kMaxBatch * 128];  // the platform's own headers
+};
+
+void prepare_batch(DatagramBatch *batch);
+
+// recv_datagrams on a prepared batch: up to batch->count datagrams, only the first waited for.
+// Returns how many arrived (at least 1), or -1 on time-out or error.
+int recv_batch(socket_t s, DatagramBatch *batch);
 
 // The last socket error of this thread, and its description written into text (NUL-terminated).
 int last_error();
@@ -88,6 +103,10 @@ int thread_start(thread_t *thread, int (*entry)());
 void thread_join(thread_t thread);
 
 void sleep_ms(int milliseconds);
+
+// Sleeps about `microseconds` (at least that long, a little more as the system's timers round
+// it); the receivers' pause between receives that lets datagrams gather into one batch.
+void pause_us(int microseconds);
 
 }  // namespace kvda::platform
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 
 namespace kvda::platform {
 
@@ -144,59 +145,87 @@ int enable_arrival_times(socket_t s) {
   return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0 ? 0 : -1;
 }
 
-int recv_datagram_timed(socket_t s, void *buffer, int len, std::uint32_t *source_be,
-                        std::int64_t *arrival_ns) {
-  sockaddr_in from{};
-  iovec iov{buffer, static_cast<size_t>(len)};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  *arrival_ns = 0;
-  const ssize_t n = recvmsg(static_cast<int>(s), &msg, 0);
-  if (n < 0) return -1;
-  *source_be = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
-  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec ts;
-    memcpy(&ts, CMSG_DATA(c), sizeof ts);
-    *arrival_ns = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-  }
-  // A datagram longer than len arrives cut, with the cut length, as recvfrom gives it.
-  return static_cast<int>(n);
-}
+namespace {
 
-int recv_datagrams(socket_t s, Datagram *datagrams, int count) {
-  constexpr int kMaxBatch = 32;
-  if (count > kMaxBatch) count = kMaxBatch;
+// Room for the one control message a datagram may carry: its arrival time.
+constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(timespec));
+
+// What prepare_batch builds in a batch's `system` bytes: one header, one buffer reference, one
+// sender address and one control buffer per datagram.
+struct SystemHeaders {
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
   sockaddr_in from[kMaxBatch];
-  for (int i = 0; i < count; ++i) {
-    iov[i].iov_base = datagrams[i].buffer;
-    iov[i].iov_len = static_cast<size_t>(datagrams[i].capacity);
-    msgs[i].msg_hdr = msghdr{};
-    msgs[i].msg_hdr.msg_name = &from[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_len = 0;
+  alignas(cmsghdr) unsigned char control[kMaxBatch][kControlBytes];
+};
+static_assert(sizeof(SystemHeaders) <= sizeof(DatagramBatch::system), "batch headers too large");
+static_assert(alignof(SystemHeaders) <= 16, "batch headers misaligned");
+
+SystemHeaders *headers_of(DatagramBatch *batch) {
+  return std::launder(reinterpret_cast<SystemHeaders *>(batch->system));
+}
+
+// The arrival time the system attached to a received datagram, or 0 when it attached none.
+std::int64_t arrival_of(msghdr &m) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts;
+    memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void prepare_batch(DatagramBatch *batch) {
+  if (batch->count > kMaxBatch) batch->count = kMaxBatch;
+  auto *h = new (batch->system) SystemHeaders{};
+  for (int i = 0; i < batch->count; ++i) {
+    h->iov[i].iov_base = batch->datagrams[i].buffer;
+    h->iov[i].iov_len = static_cast<size_t>(batch->datagrams[i].capacity);
+    h->msgs[i].msg_hdr.msg_name = &h->from[i];
+    h->msgs[i].msg_hdr.msg_namelen = sizeof h->from[i];
+    h->msgs[i].msg_hdr.msg_iov = &h->iov[i];
+    h->msgs[i].msg_hdr.msg_iovlen = 1;
+    h->msgs[i].msg_hdr.msg_control = h->control[i];
+  }
+}
+
+int recv_batch(socket_t s, DatagramBatch *batch) {
+  SystemHeaders *h = headers_of(batch);
+  // The kernel writes into each header it fills the sender and control lengths it used: both
+  // are given their room anew before every call.
+  for (int i = 0; i < batch->count; ++i) {
+    h->msgs[i].msg_hdr.msg_namelen = sizeof h->from[i];
+    h->msgs[i].msg_hdr.msg_controllen = kControlBytes;
   }
   // MSG_WAITFORONE: only the first datagram is waited for (under SO_RCVTIMEO).
-  const int n =
-      recvmmsg(static_cast<int>(s), msgs, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+  const int n = recvmmsg(static_cast<int>(s), h->msgs, static_cast<unsigned>(batch->count),
+                         MSG_WAITFORONE, nullptr);
   if (n <= 0) return -1;
   for (int i = 0; i < n; ++i) {
-    datagrams[i].length = static_cast<int>(msgs[i].msg_len);
-    datagrams[i].source_be =
-        msgs[i].msg_hdr.msg_namelen >= sizeof from[i] && from[i].sin_family == AF_INET
-            ? from[i].sin_addr.s_addr
-            : 0;
+    Datagram &d = batch->datagrams[i];
+    msghdr &m = h->msgs[i].msg_hdr;
+    d.length = static_cast<int>(h->msgs[i].msg_len);
+    d.source_be = m.msg_namelen >= sizeof h->from[i] && h->from[i].sin_family == AF_INET
+                      ? h->from[i].sin_addr.s_addr
+                      : 0;
+    d.arrival_ns = arrival_of(m);
   }
+  return n;
+}
+
+int recv_datagrams(socket_t s, Datagram *datagrams, int count) {
+  if (count < 1) return -1;
+  DatagramBatch batch;
+  batch.count = count < kMaxBatch ? count : kMaxBatch;
+  for (int i = 0; i < batch.count; ++i)
+    batch.datagrams[i] = datagrams[i];
+  prepare_batch(&batch);
+  const int n = recv_batch(s, &batch);
+  for (int i = 0; i < n; ++i)
+    datagrams[i] = batch.datagrams[i];
   return n;
 }
 
@@ -223,6 +252,12 @@ void thread_join(thread_t thread) {
 
 void sleep_ms(int milliseconds) {
   timespec ts{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void pause_us(int microseconds) {
+  timespec ts{microseconds / 1000000, (microseconds % 1000000) * 1000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }

@@ -20,6 +20,9 @@ namespace {
 
 bool winsock_started = false;
 
+// CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, which older mingw-w64 headers lack.
+constexpr DWORD kHighResolutionTimer = 0x00000002;
+
 SOCKET sock(socket_t s) {
   return static_cast<SOCKET>(s);
 }
@@ -142,25 +145,38 @@ int recv_datagram(socket_t s, void *buffer, int len, std::uint32_t *source_be) {
   return n;
 }
 
-// Winsock has no batched datagram receive: one datagram per call.
-// Winsock tells no arrival time of a datagram; the receiver then judges gaps without one.
+// Winsock tells no arrival time of a datagram; the receivers then judge gaps without one.
 int enable_arrival_times(socket_t) {
   return -1;
 }
 
-int recv_datagram_timed(socket_t s, void *buffer, int len, std::uint32_t *source_be,
-                        std::int64_t *arrival_ns) {
-  *arrival_ns = 0;
-  return recv_datagram(s, buffer, len, source_be);
-}
-
+// Winsock has no batched datagram receive: the first datagram is waited for as recv_datagram
+// waits, then those already queued (FIONREAD says one is) are taken one call each without
+// waiting. Each is still a system call, but the thread wakes once for the batch.
 int recv_datagrams(socket_t s, Datagram *datagrams, int count) {
   if (count < 1) return -1;
-  const int n =
-      recv_datagram(s, datagrams[0].buffer, datagrams[0].capacity, &datagrams[0].source_be);
-  if (n < 0) return -1;
-  datagrams[0].length = n;
-  return 1;
+  int n = 0;
+  while (n < count) {
+    if (n > 0) {
+      u_long queued = 0;
+      if (ioctlsocket(sock(s), FIONREAD, &queued) != 0 || queued == 0) break;
+    }
+    Datagram &d = datagrams[n];
+    const int len = recv_datagram(s, d.buffer, d.capacity, &d.source_be);
+    if (len < 0) break;
+    d.length = len;
+    d.arrival_ns = 0;
+    ++n;
+  }
+  return n > 0 ? n : -1;
+}
+
+void prepare_batch(DatagramBatch *batch) {
+  if (batch->count > kMaxBatch) batch->count = kMaxBatch;
+}
+
+int recv_batch(socket_t s, DatagramBatch *batch) {
+  return recv_datagrams(s, batch->datagrams, batch->count);
 }
 
 int last_error() {
@@ -197,6 +213,20 @@ void thread_join(thread_t thread) {
 
 void sleep_ms(int milliseconds) {
   Sleep(static_cast<DWORD>(milliseconds));
+}
+
+// Sleep rounds to the system timer's period, 15.6 ms unless some application raised it: too
+// coarse for the receivers' pause. A high-resolution waitable timer (Windows 10 1803 on) keeps to
+// about the time asked; where the system has none, the receivers go without the pause.
+void pause_us(int microseconds) {
+  static const HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer,
+                                                     TIMER_MODIFY_STATE | SYNCHRONIZE);
+  if (timer == nullptr || microseconds <= 0) return;
+  LARGE_INTEGER due;
+  due.QuadPart = -10LL * microseconds;  // relative, in 100 ns units
+  if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+    WaitForSingleObject(timer, INFINITE);
+  }
 }
 
 }  // namespace kvda::platform

@@ -1,6 +1,7 @@
 // The version-2 receiver thread on a real UDP socket on loopback: only the rack's datagrams
 // reach the parser once its address is known, and the thread ends promptly whether it waits in
-// a receive or works through a stream, publishing nothing once do_quit is set.
+// a receive or works through a stream, publishing nothing once do_quit is set, and the pause
+// between receives holds a lone datagram back by no more than its length.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "network/net_state.h"
+#include "network/receive_batch.h"
 #include "network/receiver.h"
 #include "platform/platform.h"
 #include "support/poll_until.h"
@@ -112,6 +114,25 @@ TEST_F(V2Socket, StopsPromptlyWhileWaitingInAReceive) {
   const long ms = stop_and_time_ms();
   RecordProperty("stop_ms", static_cast<int>(ms));
   EXPECT_LT(ms, kStopBoundMs);
+}
+
+// A datagram that arrives while the receiver pauses after the one before is taken once the pause
+// ends; the frame it brings is published at its end marker. The margin only tells that from a
+// wait for more datagrams or for a receive time-out on a loaded machine.
+TEST_F(V2Socket, ALoneDatagramIsTakenWithinThePause) {
+  start();
+  send(cat({preamble(), frame(0)}));
+  ASSERT_TRUE(kvda::test::poll_until([] { return published().frames == 1; }, 200));
+  const auto t0 = Clock::now();
+  send(frame(1));
+  for (int poll = 0; poll < 20000 && published().frames != 2; ++poll) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+  EXPECT_EQ(published().frames, 2);
+  EXPECT_EQ(published().packets, 2);
+  RecordProperty("publish_us", static_cast<int>(us));
+  EXPECT_LT(us, net::kGatherPauseUs + 100000);
 }
 
 struct FloodCase {

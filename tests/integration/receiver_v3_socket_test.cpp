@@ -1,6 +1,9 @@
 // The version-3 receiver thread on a real UDP socket on loopback: datagrams sent from a rack
 // address reach the ring as an application reads it (a marker pair across the wrap included),
-// datagrams from any other host are dropped, and stop_network ends the thread promptly.
+// datagrams from any other host are dropped, stop_network ends the thread promptly, also while a
+// paced stream keeps it pausing between receives, and the pause holds a lone datagram back by
+// no more than its length.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -12,6 +15,7 @@
 
 #include "kvda.h"
 #include "network/net_state.h"
+#include "network/receive_batch.h"
 #include "network/receiver.h"
 #include "support/stream_sockets.h"
 #include "unit/v3_test_packets.h"
@@ -180,6 +184,57 @@ TEST_F(ReceiverV3Socket, StopEndsTheThreadWithinAboutOneReceiveTimeOut) {
   EXPECT_EQ(net::udptid, kvda::platform::kNoThread);
   EXPECT_EQ(net::msock, kvda::platform::kNoSocket);
   EXPECT_EQ(kvda_get_buffer_ptr(), kWordsPerPacket);
+}
+
+// A paced stream, one packet every 200 us (a few per pause), keeps the receiver taking a small
+// batch and pausing; the stop still comes within the bound of a stop from an idle receive.
+TEST_F(ReceiverV3Socket, StopEndsTheThreadPromptlyWhileAPacedStreamArrives) {
+  start(true, 0);
+  net_ctl_clear_stats();
+  std::atomic<bool> stop_sending{false};
+  std::thread sender([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (std::uint64_t seq = 0;
+         seq < 15000 && !stop_sending.load() && std::chrono::steady_clock::now() < deadline;
+         ++seq) {
+      sockets.send(data_packet(seq, kMask, frames_of(seq)));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const std::size_t got = read_words(20 * kWordsPerPacket).size();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  net::stop_network();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stop_sending.store(true);
+  sender.join();
+
+  EXPECT_GE(got, static_cast<std::size_t>(20 * kWordsPerPacket));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  RecordProperty("stop_ms", static_cast<int>(ms));
+  EXPECT_LT(ms, 200);
+  EXPECT_EQ(net::udptid, kvda::platform::kNoThread);
+}
+
+// A datagram that arrives while the receiver pauses after the one before is published once the
+// pause ends: within the pause and a margin that only tells it from a wait for more datagrams
+// or for a receive time-out on a loaded machine.
+TEST_F(ReceiverV3Socket, ALoneDatagramIsPublishedWithinThePause) {
+  start(true, 0);
+  net_ctl_clear_stats();
+  send_from(rack, data_packet(0, kMask, frames_of(0)));
+  ASSERT_EQ(read_words(kWordsPerPacket).size(), static_cast<std::size_t>(kWordsPerPacket));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  send_from(rack, data_packet(1, kMask, frames_of(1)));
+  for (int poll = 0; poll < 20000 && kvda_get_buffer_ptr() != 2 * kWordsPerPacket; ++poll) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(kvda_get_buffer_ptr(), 2 * kWordsPerPacket);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  RecordProperty("publish_us", static_cast<int>(us));
+  EXPECT_LT(us, net::kGatherPauseUs + 100000);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class RecvDatagrams : public ::testing::Test {
     ASSERT_GE(b, 0);
     ASSERT_EQ(platform::set_recv_timeout(rx, 10), 0);
     for (auto &buf : buffers) {
-      batch.push_back(platform::Datagram{buf.data(), kCapacity, -7, 0});
+      batch.push_back(platform::Datagram{buf.data(), kCapacity, -7, 0, 0});
     }
   }
   void TearDown() override {
@@ -129,6 +129,83 @@ TEST_F(RecvDatagrams, AnEmptySocketTimesOutAfterTheReceiveTimeOut) {
   const auto took = Clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(5));
   EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
+// A batch prepared once serves receive after receive: each call reports its own datagrams'
+// lengths and senders, whatever the call before it received.
+TEST_F(RecvDatagrams, APreparedBatchServesCallAfterCall) {
+  platform::DatagramBatch prepared;
+  prepared.count = 3;
+  for (int i = 0; i < prepared.count; ++i)
+    prepared.datagrams[i] = batch[static_cast<std::size_t>(i)];
+  platform::prepare_batch(&prepared);
+  struct Round {
+    int from;
+    const char *source;
+    std::size_t size;
+  };
+  const std::vector<Round> rounds = {{a, "127.0.0.6", 5},
+                                     {b, "127.0.0.7", kCapacity + 9},
+                                     {a, "127.0.0.6", 0},
+                                     {b, "127.0.0.7", 2}};
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    SCOPED_TRACE(r);
+    send_from(rounds[r].from, rounds[r].size, static_cast<std::uint8_t>(r + 1));
+    send_from(a, 3, 0x77);
+    settle();
+    ASSERT_EQ(platform::recv_batch(rx, &prepared), 2);
+    const std::size_t want = std::min<std::size_t>(rounds[r].size, kCapacity);
+    EXPECT_EQ(prepared.datagrams[0].length, static_cast<int>(want));
+    EXPECT_EQ(prepared.datagrams[0].source_be, ipv4(rounds[r].source));
+    if (want > 0) {
+      EXPECT_EQ(buffers[0][0], r + 1);
+    }
+    EXPECT_EQ(prepared.datagrams[1].length, 3);
+    EXPECT_EQ(prepared.datagrams[1].source_be, ipv4("127.0.0.6"));
+    EXPECT_EQ(buffers[1][0], 0x77);
+  }
+  EXPECT_EQ(platform::recv_batch(rx, &prepared), -1);
+}
+
+// Once asked for, every datagram of a prepared batch comes with the time it reached the socket,
+// call after call (the kernel shortens each control buffer it fills); before, with none.
+TEST_F(RecvDatagrams, ArrivalTimesComeWithEveryDatagramOnceEnabled) {
+  platform::DatagramBatch prepared;
+  prepared.count = 4;
+  for (int i = 0; i < prepared.count; ++i)
+    prepared.datagrams[i] = batch[static_cast<std::size_t>(i)];
+  platform::prepare_batch(&prepared);
+  constexpr auto kApart = std::chrono::milliseconds(20);
+  std::int64_t previous = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const bool enabled = round > 0;
+    if (round == 1) {
+      ASSERT_EQ(platform::enable_arrival_times(rx), 0);
+      // The system may start stamping a moment after it is asked (until then it stamps a
+      // datagram as it is read): one datagram first lets that pass.
+      send_from(a, 4, 0);
+      settle();
+      ASSERT_EQ(platform::recv_batch(rx, &prepared), 1);
+    }
+    send_from(a, 4, 1);
+    std::this_thread::sleep_for(kApart);
+    send_from(b, 4, 2);
+    settle();
+    ASSERT_EQ(platform::recv_batch(rx, &prepared), 2);
+    const std::int64_t first = prepared.datagrams[0].arrival_ns;
+    const std::int64_t second = prepared.datagrams[1].arrival_ns;
+    if (!enabled) {
+      EXPECT_EQ(first, 0);
+      EXPECT_EQ(second, 0);
+      continue;
+    }
+    // The clock is the system's wall clock: only loose bounds on what lies between.
+    EXPECT_GT(first, previous);
+    EXPECT_GE(second - first, std::chrono::nanoseconds(kApart).count() / 2);
+    EXPECT_LT(second - first, std::int64_t{10'000'000'000});
+    previous = second;
+  }
 }
 
 }  // namespace
