@@ -157,6 +157,8 @@ extern KVDA_API char kvda_message[1024];
 extern KVDA_API const char *const kvda_version;
 #if KVDA_LINUX_ONLY
 extern KVDA_API int kvda_debug;
+/* Set by a kvda_init with the "raw:" prefix and left set, across kvda_close, for the rest of the
+ * process: a program that opens the rack again without the prefix clears it first. */
 extern KVDA_API int kvda_service_mode;
 #endif
 
