@@ -118,8 +118,15 @@ TEST_P(ServeStream, RecordersAndAMonitorGetWhatTheRackSent) {
   EXPECT_EQ(m["stream_id"], serve.stream_id());
   EXPECT_EQ(m["state"], "running");
   EXPECT_EQ(m["dropped_blocks"], 0);
+  // The monitor's rate is measured over its last second of blocks; an instrumented server
+  // publishes them less evenly.
+#ifdef KVDA_TESTS_SANITIZED
+  constexpr double kRateTolerance = 0.2;
+#else
+  constexpr double kRateTolerance = 0.05;
+#endif
   EXPECT_NEAR(m["frames_per_second"].get<double>(), m["frame_rate_hz"].get<double>(),
-              0.05 * m["frame_rate_hz"].get<double>());
+              kRateTolerance * m["frame_rate_hz"].get<double>());
   if (sc.drop_every == 0) {
     EXPECT_EQ(m["lost_packets"], 0);
     expect_monitor_fits(m);

@@ -60,7 +60,7 @@ TEST_P(RecordLosses, SamplesAreTheRacksOrMarkedMissing) {
           slot_missing += std::isnan(x) ? 1 : 0;
         continue;
       }
-      EXPECT_EQ(samples_off_their_signal(t, ch, &slot_missing), 0u)
+      EXPECT_EQ(samples_off_their_signal(r, t, ch, &slot_missing), 0u)
           << "slot " << s << " channel " << ch;
     }
     if (c.all_missing) {
@@ -165,7 +165,8 @@ TEST(RecordLosses, AVersionTwoReceiverStoppedForAWhileMarksWhatItMissed) {
     const SlotTable &t = r.slot(s);
     EXPECT_EQ(t.rows, 500000u / t.channels) << "slot " << s;
     for (size_t ch = 0; ch < t.channels; ++ch)
-      EXPECT_EQ(samples_off_their_signal(t, ch, &missing), 0u) << "slot " << s << " channel " << ch;
+      EXPECT_EQ(samples_off_their_signal(r, t, ch, &missing), 0u)
+          << "slot " << s << " channel " << ch;
     EXPECT_EQ(missing_outside_markers(r, t), 0u) << "slot " << s;
   }
   EXPECT_GT(missing, 0u) << result.out;

@@ -90,7 +90,12 @@ TEST(RecordReconnect, ARestartedRackGoesOnInTheSameFileBehindOneGap) {
   // The frame count goes on across the gap: the file spans the seconds asked.
   EXPECT_EQ(rec.attributes.at("frames").number(), 5 * kFrameRate);
   EXPECT_EQ(rec.timebase.at("valid").number(), 1);
+#ifdef KVDA_TESTS_SANITIZED
+  // The instrumented simulator paces from the host's clock but falls behind it.
+  EXPECT_NEAR(rec.timebase.at("rate_ppm").number(), 0, 20000);
+#else
   EXPECT_NEAR(rec.timebase.at("rate_ppm").number(), 0, 200);
+#endif
 
   // Data before the gap, missing samples in it, the simulator's sines after it.
   for (int s : {0, 3}) {

@@ -65,7 +65,8 @@ TEST(RecordStreams, AVersionTwoRack) {
   for (int s : {0, 3}) {
     const SlotTable &t = r.slot(s);
     for (size_t c = 0; c < t.channels; ++c)
-      EXPECT_EQ(samples_off_their_signal(t, c, &missing), 0u) << "slot " << s << " channel " << c;
+      EXPECT_EQ(samples_off_their_signal(r, t, c, &missing), 0u)
+          << "slot " << s << " channel " << c;
     EXPECT_EQ(missing_outside_markers(r, t), 0u) << "slot " << s;
   }
   EXPECT_EQ(r.attributes.at("data_lost").number(), missing > 0 ? 1 : 0);

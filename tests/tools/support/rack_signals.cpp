@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -68,13 +69,16 @@ bool leading_gap(const SlotTable &t, size_t c) {
 
 }  // namespace
 
-size_t samples_off_their_signal(const SlotTable &t, size_t c, size_t *missing) {
-  const ExpectedSine e = default_rack_signal(t.slot, static_cast<int>(c));
-  const std::vector<double> x = t.column(c);
+namespace {
+
+// Samples [from, to) of x against the sine of frequency e: phase, amplitude and mean fitted over
+// the samples present, then every one of them within a small tolerance of the fit.
+size_t off_in_stretch(const std::vector<double> &x, size_t from, size_t to, const ExpectedSine &e,
+                      double sample_rate) {
   double m[3][3] = {}, v[3] = {};
-  for (size_t i = 0; i < x.size(); ++i) {
+  for (size_t i = from; i < to; ++i) {
     if (std::isnan(x[i])) continue;
-    const double p = 2 * kPi * e.frequency * static_cast<double>(i) / t.sample_rate;
+    const double p = 2 * kPi * e.frequency * static_cast<double>(i) / sample_rate;
     const double b[3] = {std::sin(p), std::cos(p), 1.0};
     for (int r = 0; r < 3; ++r) {
       v[r] += b[r] * x[i];
@@ -89,8 +93,9 @@ size_t samples_off_their_signal(const SlotTable &t, size_t c, size_t *missing) {
            a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
   };
   const double d = det(m);
+  if (d == 0) return 0;  // too few samples in the stretch to tell a sine
   double s[3] = {};
-  for (int k = 0; k < 3 && d != 0; ++k) {
+  for (int k = 0; k < 3; ++k) {
     double a[3][3];
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j)
@@ -99,16 +104,42 @@ size_t samples_off_their_signal(const SlotTable &t, size_t c, size_t *missing) {
   }
   const double tolerance = 0.02 * e.amplitude + 0.005;
   size_t off = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (std::isnan(x[i])) {
-      if (i > 0 || !leading_gap(t, c)) ++*missing;
-      continue;
-    }
-    const double p = 2 * kPi * e.frequency * static_cast<double>(i) / t.sample_rate;
+  for (size_t i = from; i < to; ++i) {
+    if (std::isnan(x[i])) continue;
+    const double p = 2 * kPi * e.frequency * static_cast<double>(i) / sample_rate;
     const double want = s[0] * std::sin(p) + s[1] * std::cos(p) + s[2];
     if (std::abs(x[i] - want) > tolerance) ++off;
   }
   return off;
+}
+
+}  // namespace
+
+size_t samples_off_their_signal(const RecordingFile &r, const SlotTable &t, size_t c,
+                                size_t *missing) {
+  const ExpectedSine e = default_rack_signal(t.slot, static_cast<int>(c));
+  const std::vector<double> x = t.column(c);
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i]) && (i > 0 || !leading_gap(t, c))) ++*missing;
+  }
+  // After a gap of unknown length the rows no longer tell the time since those before it: each
+  // stretch between such gaps is fitted on its own, the row at each break left out (the break
+  // may fall inside it).
+  const double frames = r.attributes.count("frames") ? r.attributes.at("frames").number() : 0;
+  const double rows_per_frame = frames > 0 ? static_cast<double>(t.rows) / frames : 0;
+  std::vector<size_t> breaks;
+  for (const RecordedMarker &m : r.markers) {
+    if (m.kind == "lost_unknown" && rows_per_frame > 0)
+      breaks.push_back(static_cast<size_t>(static_cast<double>(m.frame) * rows_per_frame));
+  }
+  std::sort(breaks.begin(), breaks.end());
+  size_t off = 0, from = 0;
+  for (size_t b : breaks) {
+    const size_t to = std::min(b, x.size());
+    if (to > from) off += off_in_stretch(x, from, to, e, t.sample_rate);
+    from = std::max(from, std::min(b + 2, x.size()));
+  }
+  return off + off_in_stretch(x, from, x.size(), e, t.sample_rate);
 }
 
 size_t missing_outside_markers(const RecordingFile &r, const SlotTable &t) {

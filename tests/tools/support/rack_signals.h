@@ -32,9 +32,11 @@ void expect_bridge_offsets(const SlotTable &table);
 // Channel c of the table against the default rack's sine at its known frequency: the phase,
 // amplitude and mean fitted over the samples present, then every sample present within a small
 // tolerance of the fit. A sample shifted in time by a frame or more, or taken from another
-// channel, misses it. Returns the samples that miss; adds the missing ones to *missing (a
-// version-2 recording may begin inside its first row: those samples are no loss).
-size_t samples_off_their_signal(const SlotTable &t, size_t c, size_t *missing);
+// channel, misses it; after a gap of unknown length of the recording r, whose length nothing
+// tells, the fit starts afresh. Returns the samples that miss; adds the missing ones to *missing
+// (a version-2 recording may begin inside its first row: those samples are no loss).
+size_t samples_off_their_signal(const RecordingFile &r, const SlotTable &t, size_t c,
+                                size_t *missing);
 
 // The missing samples whose frame lies inside no marker's span of missing frames (the first
 // one is reported as a test failure with the file's markers).
