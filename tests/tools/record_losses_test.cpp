@@ -150,12 +150,24 @@ TEST(RecordLosses, AVersionTwoReceiverStoppedForAWhileMarksWhatItMissed) {
   RackSim sim({"--rack-version", "2"});
   TempDir dir;
   const std::string file = dir.file("starved.h5");
-  Process p(kvda_argv({"record", sim.address(), "-o", file, "--seconds", "2", "--divisor", "192"}));
+#ifdef KVDA_TESTS_SANITIZED
+  // An instrumented simulator falls behind at the fastest clock by more than the receiver's
+  // window for a held-up sender; at a fifth of the rate a longer stop still overflows.
+  const char *divisor = "960";
+  constexpr unsigned kFrames = 100000;
+  constexpr int kStopMs = 2500;
+#else
+  const char *divisor = "192";
+  constexpr unsigned kFrames = 500000;
+  constexpr int kStopMs = 800;
+#endif
+  Process p(
+      kvda_argv({"record", sim.address(), "-o", file, "--seconds", "2", "--divisor", divisor}));
   ASSERT_TRUE(wait_until(10, [&] { return sim.log().find("start") != std::string::npos; }))
       << sim.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   p.send(SIGSTOP);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kStopMs));
   p.send(SIGCONT);
   const ProcessResult result = p.wait(60);
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err << sim.log();
@@ -163,7 +175,7 @@ TEST(RecordLosses, AVersionTwoReceiverStoppedForAWhileMarksWhatItMissed) {
   size_t missing = 0;
   for (int s : {0, 3}) {
     const SlotTable &t = r.slot(s);
-    EXPECT_EQ(t.rows, 500000u / t.channels) << "slot " << s;
+    EXPECT_EQ(t.rows, kFrames / t.channels) << "slot " << s;
     for (size_t ch = 0; ch < t.channels; ++ch)
       EXPECT_EQ(samples_off_their_signal(r, t, ch, &missing), 0u)
           << "slot " << s << " channel " << ch;

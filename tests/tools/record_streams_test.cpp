@@ -2,6 +2,9 @@
 // the simulator, sync requests of its own), and records from a version-2 rack as well.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "rack_signals.h"
 #include "racksim.h"
 #include "recording_file.h"
@@ -49,14 +52,26 @@ TEST(RecordStreams, AVersionTwoRack) {
   RackSim sim({"--rack-version", "2"});
   TempDir dir;
   const std::string file = dir.file("v2.h5");
-  const ProcessResult p = kvda({"record", sim.address(), "-o", file, "--seconds", "1"});
+#ifdef KVDA_TESTS_SANITIZED
+  // An instrumented simulator falls behind the host's clock at the fastest clock by more than
+  // the version-2 receiver's window for a held-up sender: a known limit of telling whole counter
+  // periods from arrival times. The instrumented build records at a fifth of the rate.
+  const std::vector<std::string> divisor = {"--divisor", "960"};
+  constexpr unsigned kRate = 50000;
+#else
+  const std::vector<std::string> divisor = {"--divisor", "192"};
+  constexpr unsigned kRate = 250000;
+#endif
+  std::vector<std::string> args = {"record", sim.address(), "-o", file, "--seconds", "1"};
+  args.insert(args.end(), divisor.begin(), divisor.end());
+  const ProcessResult p = kvda(args);
   ASSERT_EQ(p.exit_code, 0) << p.err << sim.log();
   const RecordingFile r = read_hdf5_recording(file);
   EXPECT_EQ(r.end, "complete");
   EXPECT_EQ(r.attributes.at("rack_version").number(), 2);
-  EXPECT_EQ(r.attributes.at("frame_rate_hz").number(), 250000);
-  EXPECT_EQ(r.slot(0).rows, 250000u / 16);
-  EXPECT_EQ(r.slot(3).rows, 250000u / 4);
+  EXPECT_EQ(r.attributes.at("frame_rate_hz").number(), kRate);
+  EXPECT_EQ(r.slot(0).rows, kRate / 16);
+  EXPECT_EQ(r.slot(3).rows, kRate / 4);
   // The version-2 stream carries 16 bits a slot: model 17's 18-bit codes do not fit it, so only
   // the 16-bit modules are compared with their signals, sample by sample: each one the rack's,
   // or missing inside a gap marker (a receiver slowed down by a sanitizer may lose frames, and
