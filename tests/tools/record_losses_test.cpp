@@ -152,10 +152,11 @@ TEST(RecordLosses, AVersionTwoReceiverStoppedForAWhileMarksWhatItMissed) {
   const std::string file = dir.file("starved.h5");
 #ifdef KVDA_TESTS_SANITIZED
   // An instrumented simulator falls behind at the fastest clock by more than the receiver's
-  // window for a held-up sender; at a fifth of the rate a longer stop still overflows.
-  const char *divisor = "960";
-  constexpr unsigned kFrames = 100000;
-  constexpr int kStopMs = 2500;
+  // window for a held-up sender; at half the rate a longer stop (within the recorder's bound
+  // for a silent stream) still overflows.
+  const char *divisor = "480";
+  constexpr unsigned kFrames = 200000;
+  constexpr int kStopMs = 1500;
 #else
   const char *divisor = "192";
   constexpr unsigned kFrames = 500000;
