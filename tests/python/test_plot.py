@@ -32,8 +32,13 @@ def gap_tint():
 
 def test_plot_draws_every_slot_with_its_gap_and_markers(lossy_recording, tmp_path):
     rec = lossy_recording
-    gap = next(m for m in rec.markers if m.kind == "lost")
-    assert (gap.frame, gap.frames) == (400 * 64, 30 * 64)
+    # The thirty lost packets, as one marker or as several that follow each other (a reader that
+    # looked at the ring while the receiver was filling them in marks each part as it came).
+    lost = [m for m in rec.markers if m.kind == "lost"]
+    assert all(a.frame + a.frames == b.frame for a, b in zip(lost, lost[1:]))
+    gap = lost[0]
+    assert (gap.frame, sum(m.frames for m in lost)) == (400 * 64, 30 * 64)
+    width = 30 * 64 / 100000
     path = tmp_path / "run.png"
     fig = kvda.plot(rec, path, width=10, dpi=100)
     image = imread(path)
@@ -46,8 +51,9 @@ def test_plot_draws_every_slot_with_its_gap_and_markers(lossy_recording, tmp_pat
     for ax in axes:
         bars = [c for c in ax.collections if c.get_gid() == "gap-lost"]
         assert len(bars) == 1
-        (x0, _, w, _), = [p.get_extents().bounds for p in bars[0].get_paths()]
-        assert x0 == pytest.approx(gap.time) and x0 + w == pytest.approx(gap.time + 0.0192)
+        spans = [p.get_extents().bounds for p in bars[0].get_paths()]
+        x0, w = min(b[0] for b in spans), max(b[0] + b[2] for b in spans) - min(b[0] for b in spans)
+        assert x0 == pytest.approx(gap.time) and x0 + w == pytest.approx(gap.time + width)
         for kind in ("ext_high", "ext_low"):
             lines = [c for c in ax.collections if c.get_gid() == "marker-" + kind]
             assert len(lines) == 1
@@ -55,7 +61,7 @@ def test_plot_draws_every_slot_with_its_gap_and_markers(lossy_recording, tmp_pat
                    [m.time for m in rec.markers if m.kind == kind]
         # In the image, the middle of the gap is the gap's tint from the panel's bottom to top:
         # nothing else is drawn where every sample is missing.
-        (px, top), = ax.transData.transform([(gap.time + 0.0096, ax.get_ylim()[1])])
+        (px, top), = ax.transData.transform([(gap.time + width / 2, ax.get_ylim()[1])])
         (_, bottom), = ax.transData.transform([(0, ax.get_ylim()[0])])
         column = image[int(height - top) + 3:int(height - bottom) - 3, int(px), :3]
         assert np.abs(np.median(column, axis=0) - gap_tint()).max() < 0.02
