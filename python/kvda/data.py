@@ -16,7 +16,8 @@ from .errors import Error
 MISSING_CODE = _kvda.missing_code
 
 #: Marker kinds: point markers, then gaps (which have a length; "lost_unknown", frames lost
-#: beyond what the rack's frame counter tells, has none, and the time after it is uncertain).
+#: beyond what the rack's counts tell, has none: a "lost" gap as long as host time says follows
+#: it, and the time after it is uncertain).
 POINT_KINDS = ("sync", "ext_low", "ext_high")
 GAP_KINDS = ("lost", "overrun", "invalid", "lost_unknown", "reconnect")
 
@@ -31,9 +32,9 @@ class Marker(NamedTuple):
     frame: frames of the rack's frame clock since the start; kind: "sync",
     "ext_low", "ext_high" (points) or "lost", "overrun", "invalid",
     "lost_unknown", "reconnect" (gaps); frames: a gap's length in frames (0 for
-    points and for "lost_unknown", a gap of unknown length: the frames known to
-    be missing there follow as a "lost" gap, and the time of the frames after
-    it is uncertain); time: frame in seconds.
+    points and for "lost_unknown", a gap of unknown length: a "lost" gap
+    follows at the same frame with the length the host's time gives it, and
+    the time of the frames after it is uncertain); time: frame in seconds.
     """
 
     frame: int

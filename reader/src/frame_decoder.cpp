@@ -7,6 +7,8 @@
 #include "frame_decoder.h"
 
 #include <algorithm>
+#include <cmath>
+#include <numeric>
 
 namespace kvda::reader {
 namespace {
@@ -176,7 +178,10 @@ bool FrameDecoder::take_marker(uint32_t payload, bool recording) {
     return true;
   }
   if (KVDA_MARKER_IS_GAP(payload)) {
-    if (packets_) return false;
+    // A packet stream's gaps of unknown length stand before a packet; it counts no others.
+    if (packets_ && (payload != KVDA_MARKER_GAP_UNKNOWN || frame_ % kPacketFrames != 0)) {
+      return false;
+    }
     if (!recording) return true;
     if (payload == KVDA_MARKER_GAP_UNKNOWN) {
       fill_.unknown = true;
@@ -241,7 +246,25 @@ uint64_t FrameDecoder::frames_to_realign(const uint32_t *words, size_t count) co
   return k;
 }
 
-FrameDecoder::Result FrameDecoder::decode(const uint32_t *words, size_t count, uint64_t frames) {
+// A gap of unknown length that the host's time puts at `frames` frames: the nearest length
+// that keeps the rows after it whole (whole packets; for a frame stream, `least` plus whole
+// turns of every slot's channels), and no less than `least`.
+uint64_t FrameDecoder::estimated_gap(double frames, uint64_t least) const {
+  uint64_t unit = kPacketFrames;
+  if (!packets_) {
+    unit = 1;
+    for (const Slot &s : slots_) {
+      unit = std::lcm(unit, static_cast<uint64_t>(s.channels));
+      if (unit > kPacketFrames * kPacketFrames) return least;
+    }
+  }
+  const double over = (frames - static_cast<double>(least)) / static_cast<double>(unit);
+  if (!(over > 0.5) || !std::isfinite(over)) return least;
+  return least + unit * static_cast<uint64_t>(std::llround(over));
+}
+
+FrameDecoder::Result FrameDecoder::decode(const uint32_t *words, size_t count, uint64_t frames,
+                                          double frames_by_time) {
   if (done()) return Result::nothing;
   const State before = save();
   bool seen_data = started_;
@@ -273,7 +296,13 @@ FrameDecoder::Result FrameDecoder::decode(const uint32_t *words, size_t count, u
       fill_.unknown = false;
       add_marker(frame_, MarkerKind::lost_unknown, 0);
       gaps_.add(MarkerKind::lost_unknown, 0);
-      add_missing(realign, MarkerKind::lost);
+      // The frames after the gap in these words end where the host's time puts the stream.
+      uint64_t missing = realign;
+      if (frames_by_time >= 0) {
+        const uint64_t after = frames > decoded ? frames - decoded : 0;
+        missing = estimated_gap(frames_by_time - static_cast<double>(frame_ + after), realign);
+      }
+      add_missing(missing, MarkerKind::lost);
       if (done()) break;
     }
     place_point_markers();

@@ -40,8 +40,10 @@ class FrameDecoder {
   // Decodes the words that the library published together as `frames` frames (a frame stream's
   // lost frames, which its gap markers tell, come on top). Before the first data word every
   // word is ignored: what precedes the stream (markers and frames of packets taken before the
-  // new stream was announced) is not part of the recording.
-  Result decode(const uint32_t *words, size_t count, uint64_t frames);
+  // new stream was announced) is not part of the recording. `frames_by_time`: how many frames
+  // the host's time says the stream held when the words were read (negative: not known); it
+  // gives a gap of unknown length in these words its estimated length.
+  Result decode(const uint32_t *words, size_t count, uint64_t frames, double frames_by_time = -1);
 
   // Records `frames` frames that cannot be read as missing codes behind a gap marker; before
   // the stream has begun it does nothing.
@@ -106,6 +108,7 @@ class FrameDecoder {
   bool take_marker(uint32_t payload, bool recording);
   void place_point_markers();
   uint64_t frames_to_realign(const uint32_t *words, size_t count) const;
+  uint64_t estimated_gap(double frames, uint64_t least) const;
   bool in_frame(size_t index, uint64_t frame) const;
   bool carries_words(uint64_t frame) const;  // some slot has a word in this frame
   bool take_word(Slot &slot, uint32_t word);

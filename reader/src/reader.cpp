@@ -184,7 +184,10 @@ void Reader::take_chunk(const Chunk &chunk) {
   if (chunk.overwritten) {
     decoder_->skip(chunk.frames, MarkerKind::overrun);
   } else {
-    decoder_->decode(chunk.words.data(), chunk.words.size(), chunk.frames);
+    const TimeFit &fit = time_->fit();
+    const double by_time =
+        fit.valid ? (chunk.monotonic_ns * 1e-9 - fit.monotonic_s) * fit.rate : -1.0;
+    decoder_->decode(chunk.words.data(), chunk.words.size(), chunk.frames, by_time);
   }
   decoder_->flush();
   // After a gap of unknown length the frame numbers no longer tell how much time passed: the

@@ -5,7 +5,6 @@
 #include "network/receiver_v2.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -91,13 +90,15 @@ Verdict judge_untimed(int delta) {
 // `delta` is the counter's distance ahead of the expected one, 0 to 2038: the frame is `delta`
 // + 2039 k frames ahead (k >= 0), or 2039 - delta frames behind (k = -1, a late or repeated
 // frame). Within one datagram no more than a datagram's frames can lie between two headers.
-// Across datagrams the arrival time tells k, within a window from three quarters of a period
-// below the estimate (datagrams arrive late, never early: the sender may have been held up) to
-// an eighth above it (the time base may be a little late itself); when no k or no time fits,
-// the length of the gap cannot be known. A frame that follows the last by its counter is taken
-// as following it unless the time says 16 periods or more have passed: a sender held up for a
-// while must not be mistaken for a loss of a whole period, and a loss that the counter does not
-// show at all is one of many periods.
+// Across datagrams the arrival time bounds k from above: a datagram never arrives early, and
+// the time base may itself be late by an eighth of a period. It gives no bound from below, as a
+// sender held up for any time sends its frames late: a gap that the time allows to be a period
+// or more longer than the counter shows is of unknown length, counted as the least it can be.
+// A frame that arrives earlier than a frame behind the expected one could (three quarters of a
+// period below the estimate) may be late, and is judged by the counter alone. A frame that
+// follows the last by its counter is taken as following it unless the time says 16 periods or
+// more have passed: a sender held up for a while must not be mistaken for a loss of a whole
+// period, and a loss that the counter does not show at all is one of many periods.
 Verdict judge(const V2Stream &st, int delta) {
   const V2Timing &t = st.timing;
   if (st.datagram == st.ref_datagram) {
@@ -119,15 +120,10 @@ Verdict judge(const V2Stream &st, int delta) {
     return v;
   }
   if (delta == 0 && estimate < 16 * period) return {Verdict::take, 0, false};
-  double k_low = std::ceil((estimate - below - delta) / period);
-  const double k_high = std::floor((estimate + above - delta) / period);
-  if (k_low < (delta == 0 ? 0.0 : -1.0)) k_low = delta == 0 ? 0.0 : -1.0;
-  if (k_low == k_high) {
-    if (k_low < 0) return {Verdict::late, 0, false};
-    return {Verdict::take, delta + kCounterPeriod * static_cast<std::int64_t>(k_low), false};
-  }
-  const double k = std::max(0.0, std::floor((estimate - delta) / period));
-  return {Verdict::unknown, delta + kCounterPeriod * static_cast<std::int64_t>(k), false};
+  const bool may_be_late = delta != 0 && estimate - below - delta <= -period;
+  const bool may_be_longer = estimate + above - delta >= period;
+  if (!may_be_late && !may_be_longer) return {Verdict::take, delta, false};
+  return {Verdict::unknown, delta, false};
 }
 
 // The time base takes the offset of each frame taken.

@@ -445,5 +445,44 @@ TEST(FrameDecoder, AVersionTwoGapOfUnknownLengthKeepsTheRowsWhole) {
   EXPECT_EQ(d.marker_count(MarkerKind::lost_unknown), 1u);
 }
 
+// A packet stream taken up again after a jump it could not fill: the gap of unknown length
+// stands before a packet, and host time (when there is any) gives it whole packets; one that
+// does not stand at a packet's start is no packet stream's.
+TEST(FrameDecoder, APacketStreamsGapOfUnknownLengthTakesWholePacketsFromHostTime) {
+  struct Case {
+    const char *what;
+    double frames_by_time;
+    uint64_t missing;
+  } cases[] = {
+      {"no time", -1, 0},
+      {"ten packets and a bit by the time", 64 + 640 + 20 + 64, 640},
+      {"sooner than the frames after it", 64, 0},
+  };
+  for (const Case &c : cases) {
+    Collect sink;
+    FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
+    const std::vector<uint32_t> w =
+        joined({packets(0, 1), {KVDA_MARKER, KVDA_MARKER_GAP_UNKNOWN}, packets(5 * 64, 1)});
+    ASSERT_EQ(d.decode(w.data(), w.size(), 128, c.frames_by_time), FrameDecoder::Result::decoded)
+        << c.what;
+    d.flush();
+    EXPECT_EQ(d.frames(), 128u + c.missing) << c.what;
+    EXPECT_EQ(d.gaps().unknown_gaps, 1u) << c.what;
+    EXPECT_EQ(d.gaps().lost_frames, c.missing) << c.what;
+    ASSERT_EQ(sink.markers.size(), c.missing != 0 ? 2u : 1u) << c.what;
+    EXPECT_EQ(sink.markers[0].kind, MarkerKind::lost_unknown) << c.what;
+    EXPECT_EQ(sink.markers[0].frame, 64u) << c.what;
+    ASSERT_EQ(sink.codes[0].size(), 128u + c.missing) << c.what;
+    EXPECT_EQ(sink.codes[0][16 * 4], c.missing != 0 ? kMissingCode : code_of(1, 0, 5 * 64))
+        << c.what;
+    EXPECT_EQ(sink.codes[0].back(), code_of(1, 3, 6 * 64 - 1)) << c.what;
+  }
+  Collect sink;
+  FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
+  std::vector<uint32_t> w = packets(0, 1);
+  w.insert(w.begin() + 9, {KVDA_MARKER, KVDA_MARKER_GAP_UNKNOWN});  // before frame 6
+  EXPECT_EQ(d.decode(w.data(), w.size(), 64), FrameDecoder::Result::rejected);
+}
+
 }  // namespace
 }  // namespace kvda::reader

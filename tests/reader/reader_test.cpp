@@ -272,7 +272,7 @@ TEST(Reader, ALossMarkerAtTheRingsLastIndexHasItsPayloadAtTheFirst) {
   }
 }
 
-TEST(Reader, AGapOfUnknownLengthRestartsTheTimeBase) {
+TEST(Reader, AGapOfUnknownLengthIsAsLongAsHostTimeSaysAndRestartsTheTimeBase) {
   Layout l = frame_layout();
   l.frame_rate = 1e5;
   Reader r(l, fake_ring(), blocks_of(64));
@@ -293,13 +293,28 @@ TEST(Reader, AGapOfUnknownLengthRestartsTheTimeBase) {
   }
   ASSERT_TRUE(r.time_fit().valid);
   ASSERT_TRUE(r.whole_time_fit().valid);
-  // Frames lost beyond counting: the frame numbers after them no longer tell the time.
-  const uint64_t resume = frames + 1000000;
+  // Frames lost beyond counting, a tenth of a second of them by the host's clock: the frame
+  // numbers after them no longer tell the time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const uint64_t resume = frames + 1000001;
   publish(joined({{KVDA_MARKER, KVDA_MARKER_GAP_UNKNOWN}, frames_of(resume, resume + 64)}), 64);
-  while (r.next(&b)) {
-  }
+  std::vector<Marker> markers;
+  for (int i = 0; i < 10000 && r.next(&b); ++i)
+    markers.insert(markers.end(), b.markers.begin(), b.markers.end());
   EXPECT_EQ(r.gaps().unknown_gaps, 1u);
   EXPECT_EQ(r.marker_count(MarkerKind::lost_unknown), 1u);
+  // The gap's length is the host's time at the fitted rate, at least the tenth of a second
+  // slept (the look came after it) and whole turns of the channels after the one frame the
+  // channels tell: its marker is followed by a lost gap of that length at the same frame.
+  ASSERT_GE(markers.size(), 2u);
+  EXPECT_EQ(markers[0].kind, MarkerKind::lost_unknown);
+  EXPECT_EQ(markers[0].frame, frames);
+  EXPECT_EQ(markers[1].kind, MarkerKind::lost);
+  EXPECT_EQ(markers[1].frame, frames);
+  const uint64_t lost = r.gaps().lost_frames;
+  EXPECT_GE(lost, 9500u);
+  EXPECT_LT(lost, 100000u);  // a second late at the most, on a machine however busy
+  EXPECT_EQ(lost % 4, 1u);
   // The running fit starts afresh; the whole fit keeps what it had (the looks after the break
   // will get an offset of their own, sharing its rate).
   EXPECT_FALSE(r.time_fit().valid);

@@ -28,8 +28,10 @@ TEST(ServeSlowSubscriber, MissesBlocksAloneAndSeesExactlyWhich) {
   std::string address;
   auto rack = test::start_sim_rack(sim::RackConfig::default_rack(), &address);
   ASSERT_TRUE(rack);
-  // 200000 frames/s in blocks of 512 frames; a subscriber may fall 20 blocks behind.
-  ServeProcess serve(address, {"--divisor", "240", "--hwm", "20"});
+  // 200000 frames/s in blocks of 512 frames; a subscriber may fall 200 blocks (half a second)
+  // behind. That is far less than the slow ones' stop, and far more than the others fall behind
+  // on a busy machine running several tests at once.
+  ServeProcess serve(address, {"--divisor", "240", "--hwm", "200"});
   ASSERT_TRUE(rack->wait_for([&] { return rack->counters().running; }, 10000));
   const SentSamples sent(*rack);
   const std::optional<nlohmann::json> described =

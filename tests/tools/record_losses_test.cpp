@@ -150,18 +150,9 @@ TEST(RecordLosses, AVersionTwoReceiverStoppedForAWhileMarksWhatItMissed) {
   RackSim sim({"--rack-version", "2"});
   TempDir dir;
   const std::string file = dir.file("starved.h5");
-#ifdef KVDA_TESTS_SANITIZED
-  // An instrumented simulator falls behind at the fastest clock by more than the receiver's
-  // window for a held-up sender; at half the rate a longer stop (within the recorder's bound
-  // for a silent stream) still overflows.
-  const char *divisor = "480";
-  constexpr unsigned kFrames = 200000;
-  constexpr int kStopMs = 1500;
-#else
   const char *divisor = "192";
   constexpr unsigned kFrames = 500000;
   constexpr int kStopMs = 800;
-#endif
   Process p(
       kvda_argv({"record", sim.address(), "-o", file, "--seconds", "2", "--divisor", divisor}));
   ASSERT_TRUE(wait_until(10, [&] { return sim.log().find("start") != std::string::npos; }))
@@ -182,13 +173,14 @@ TEST(RecordLosses, AVersionTwoReceiverStoppedForAWhileMarksWhatItMissed) {
           << "slot " << s << " channel " << ch;
     EXPECT_EQ(missing_outside_markers(r, t), 0u) << "slot " << s;
   }
+  // The stop overflowed the socket's buffer: the gap is longer than the frame counter tells,
+  // and host time gives its length.
   EXPECT_GT(missing, 0u) << result.out;
+  EXPECT_NE(result.out.find("uncertain"), std::string::npos) << result.out;
   EXPECT_EQ(r.attributes.at("data_lost").number(), 1);
   EXPECT_EQ(result.out.find("no data lost"), std::string::npos) << result.out;
-  const bool unknown = std::any_of(r.markers.begin(), r.markers.end(), [](const RecordedMarker &m) {
-    return m.kind == "lost_unknown";
-  });
-  EXPECT_EQ(result.out.find("uncertain") != std::string::npos, unknown) << result.out;
+  EXPECT_TRUE(std::any_of(r.markers.begin(), r.markers.end(),
+                          [](const RecordedMarker &m) { return m.kind == "lost_unknown"; }));
 }
 
 }  // namespace

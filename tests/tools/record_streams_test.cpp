@@ -2,6 +2,7 @@
 // the simulator, sync requests of its own), and records from a version-2 rack as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,16 +53,8 @@ TEST(RecordStreams, AVersionTwoRack) {
   RackSim sim({"--rack-version", "2"});
   TempDir dir;
   const std::string file = dir.file("v2.h5");
-#ifdef KVDA_TESTS_SANITIZED
-  // An instrumented simulator falls behind the host's clock at the fastest clock by more than
-  // the version-2 receiver's window for a held-up sender: a known limit of telling whole counter
-  // periods from arrival times. The instrumented build records at a fifth of the rate.
-  const std::vector<std::string> divisor = {"--divisor", "960"};
-  constexpr unsigned kRate = 50000;
-#else
   const std::vector<std::string> divisor = {"--divisor", "192"};
   constexpr unsigned kRate = 250000;
-#endif
   std::vector<std::string> args = {"record", sim.address(), "-o", file, "--seconds", "1"};
   args.insert(args.end(), divisor.begin(), divisor.end());
   const ProcessResult p = kvda(args);
@@ -84,8 +77,12 @@ TEST(RecordStreams, AVersionTwoRack) {
           << "slot " << s << " channel " << c;
     EXPECT_EQ(missing_outside_markers(r, t), 0u) << "slot " << s;
   }
-  EXPECT_EQ(r.attributes.at("data_lost").number(), missing > 0 ? 1 : 0);
-  EXPECT_EQ(p.out.find("no data lost") == std::string::npos, missing > 0) << p.out;
+  // A gap of unknown length is data lost, even where host time puts it at no frames.
+  const bool lost =
+      missing > 0 || std::any_of(r.markers.begin(), r.markers.end(),
+                                 [](const RecordedMarker &m) { return m.kind == "lost_unknown"; });
+  EXPECT_EQ(r.attributes.at("data_lost").number(), lost ? 1 : 0);
+  EXPECT_EQ(p.out.find("no data lost") == std::string::npos, lost) << p.out;
 }
 
 }  // namespace

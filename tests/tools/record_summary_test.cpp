@@ -44,7 +44,8 @@ TEST(RecordSummary, SaysWhatWasLostAndNeverThatNothingWas) {
       {"invalid", MarkerKind::invalid, 128, 0, "128 frames undecodable"},
       {"unknown", MarkerKind::lost_unknown, 0, 0,
        "1 gap of unknown length (frames lost in a number that no count tells, markers "
-       "lost_unknown): the time base after it is uncertain"},
+       "lost_unknown, their lost frames as many as host time says): the time base after it is "
+       "uncertain"},
   };
   for (const Case &c : cases) {
     Outcome o;

@@ -1,7 +1,7 @@
-// Version-2 gaps told from the datagrams' arrival times and the stream's frame rate, on datagram
-// fixtures with times: losses of whole counter periods and more, several GAP pairs for a long
-// gap, GAP_UNKNOWN where the time cannot tell (no rate, no time, a time between two candidates),
-// and counters that stop at their largest value.
+// Version-2 gaps judged with the datagrams' arrival times and the stream's frame rate, on
+// datagram fixtures with times: gaps the time shows to be within a period, GAP_UNKNOWN where the
+// gap may be a period or more longer (or there is no time), late and repeated datagrams, and
+// counters that stop at their largest value.
 #include <cstdint>
 #include <vector>
 
@@ -61,92 +61,92 @@ class V2Gaps : public V2Receiver {
   static constexpr std::int64_t kT0 = 1700000000000000000;
 };
 
-struct LongGapCase {
+struct GapCase {
   const char *name;
-  long lost;                            // frames, whole datagrams
-  std::vector<std::uint32_t> payloads;  // the GAP pairs' payloads
-};
-void PrintTo(const LongGapCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
-class V2LongGap : public V2Gaps, public ::testing::WithParamInterface<LongGapCase> {};
-
-// Frames 0-63, then `lost` frames missing, then 64 more: the counter alone tells the gap
-// modulo 2039, the arrival time tells how many periods more.
-TEST_P(V2LongGap, IsToldWholeFromTheArrivalTime) {
-  const LongGapCase &c = GetParam();
-  begin();
-  send(0, 64);
-  send(64 + c.lost, 128 + c.lost);
-  deliver_at({header(0, 0)}, 0);  // publishes the statistics
-
-  std::vector<std::uint32_t> gap;
-  for (std::uint32_t p : c.payloads)
-    gap.insert(gap.end(), {KVDA_MARKER, p});
-  const std::vector<std::uint32_t> want =
-      join({decoded_range(0, 64), gap, decoded_range(64 + c.lost, 128 + c.lost)});
-  const Status s = published();
-  EXPECT_EQ(s.frames, 128);
-  EXPECT_EQ(s.lost_packets, static_cast<std::uint32_t>(c.lost / 32));
-  EXPECT_EQ(s.status3, 0u);
-  ASSERT_EQ(s.ptr, static_cast<int>(want.size()));
-  EXPECT_EQ(words(0, s.ptr), want);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Gaps, V2LongGap,
-    ::testing::Values(LongGapCase{"OneDatagram", 32, {KVDA_MARKER_GAP(32)}},
-                      LongGapCase{"JustOverAPeriod", 2048, {KVDA_MARKER_GAP(2048)}},
-                      LongGapCase{"WholePeriods", 2039 * 32, {KVDA_MARKER_GAP(2039 * 32)}},
-                      LongGapCase{"StalledFor0_8Seconds", 20000, {KVDA_MARKER_GAP(20000)}},
-                      LongGapCase{"LongerThanAPair",
-                                  100000,
-                                  {KVDA_MARKER_GAP(65534), KVDA_MARKER_GAP(100000 - 65534)}}),
-    [](const ::testing::TestParamInfo<LongGapCase> &i) { return std::string(i.param.name); });
-
-struct UnknownCase {
-  const char *name;
-  int divisor;
-  bool timed;
+  long lost;             // frames, whole datagrams
   std::int64_t late_ns;  // of the first datagram after the gap
+  int divisor = kDivisor;
+  bool timed = true;
 };
-void PrintTo(const UnknownCase &c, std::ostream *os) {
+void PrintTo(const GapCase &c, std::ostream *os) {
   *os << c.name;
 }
 
-class V2UnknownGap : public V2Gaps, public ::testing::WithParamInterface<UnknownCase> {};
+// Frames 0-63, then `lost` frames missing, then 64 more.
+class V2GapTest : public V2Gaps, public ::testing::WithParamInterface<GapCase> {
+ protected:
+  Status run() {
+    const GapCase &c = GetParam();
+    begin(c.divisor);
+    send(0, 64, 0, c.timed);
+    send(64 + c.lost, 96 + c.lost, c.late_ns, c.timed);
+    send(96 + c.lost, 128 + c.lost, 0, c.timed);
+    deliver_at({header(0, 0)}, 0);  // publishes the statistics
+    return published();
+  }
+  std::vector<std::uint32_t> want(std::uint32_t gap_payload) {
+    const long lost = GetParam().lost;
+    return join(
+        {decoded_range(0, 64), {KVDA_MARKER, gap_payload}, decoded_range(64 + lost, 128 + lost)});
+  }
+};
 
-// 2048 frames missing (64 datagrams); when the time cannot tell the periods, the gap is marked
-// as of unknown length, and counted as the least that fits: 9 frames as the counter tells it,
-// or 2048 when the time says at least that much.
-TEST_P(V2UnknownGap, IsMarkedWhenTheTimeCannotTellIt) {
-  const UnknownCase &c = GetParam();
-  begin(c.divisor);
-  send(0, 64, 0, c.timed);
-  send(64 + 2048, 64 + 2048 + 32, c.late_ns, c.timed);
-  send(64 + 2048 + 32, 64 + 2048 + 64, 0, c.timed);
-  deliver_at({header(0, 0)}, 0);
-
-  const std::vector<std::uint32_t> want = join({decoded_range(0, 64),
-                                                {KVDA_MARKER, KVDA_MARKER_GAP_UNKNOWN},
-                                                decoded_range(64 + 2048, 128 + 2048)});
-  const Status s = published();
-  EXPECT_EQ(s.frames, 128);
-  EXPECT_EQ(s.status3, c.late_ns == 0 ? 90u : 0u);
-  EXPECT_EQ(s.lost_packets, c.late_ns == 0 ? 0u : 64u);
-  ASSERT_EQ(s.ptr, static_cast<int>(want.size()));
-  EXPECT_EQ(words(0, s.ptr), want);
+std::int64_t periods_ns(double periods) {
+  return static_cast<std::int64_t>(periods * 2039 * kPeriodNs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Gaps, V2UnknownGap,
-    ::testing::Values(UnknownCase{"RateUnknown", 0, true, 0},
-                      UnknownCase{"NoArrivalTimes", kDivisor, false, 0},
-                      // Late by 79 % of a period: between 2048 and 4087 frames.
-                      UnknownCase{"TimeBetweenTwoCandidates", kDivisor, true,
-                                  static_cast<std::int64_t>(0.79 * 2039 * kPeriodNs)}),
-    [](const ::testing::TestParamInfo<UnknownCase> &i) { return std::string(i.param.name); });
+// A gap that the time shows to be shorter than a period is the counter's, however late the
+// datagram after it (within the period the time leaves).
+class V2ToldGap : public V2GapTest {};
+
+TEST_P(V2ToldGap, IsToldFromTheCounter) {
+  const long lost = GetParam().lost;
+  const Status s = run();
+  const std::vector<std::uint32_t> w = want(KVDA_MARKER_GAP(lost));
+  EXPECT_EQ(s.frames, 128);
+  EXPECT_EQ(s.lost_packets, static_cast<std::uint32_t>(lost / 32));
+  EXPECT_EQ(s.status3, 0u);
+  ASSERT_EQ(s.ptr, static_cast<int>(w.size()));
+  EXPECT_EQ(words(0, s.ptr), w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, V2ToldGap,
+                         ::testing::Values(GapCase{"OneDatagram", 32, 0},
+                                           GapCase{"AlmostAPeriod", 2016, 0},
+                                           GapCase{"LateByHalfAPeriod", 64, periods_ns(0.5)}),
+                         [](const ::testing::TestParamInfo<GapCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+// Where the time allows the gap to be a period or more longer than the counter shows (the
+// sender may have been held up for any time before the datagram after it), or there is no time
+// to go by, the gap is marked as of unknown length and counted as the least it can be: the
+// counter's distance.
+class V2UnknownGap : public V2GapTest {};
+
+TEST_P(V2UnknownGap, IsMarkedAndCountedAtItsLeast) {
+  const long least = GetParam().lost % 2039;
+  const Status s = run();
+  const std::vector<std::uint32_t> w = want(KVDA_MARKER_GAP_UNKNOWN);
+  EXPECT_EQ(s.frames, 128);
+  EXPECT_EQ(s.lost_packets, least % 32 == 0 ? static_cast<std::uint32_t>(least / 32) : 0u);
+  EXPECT_EQ(s.status3, least % 32 == 0 ? 0u : static_cast<std::uint32_t>(10 * least));
+  ASSERT_EQ(s.ptr, static_cast<int>(w.size()));
+  EXPECT_EQ(words(0, s.ptr), w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, V2UnknownGap,
+                         ::testing::Values(GapCase{"JustOverAPeriod", 2048, 0},
+                                           GapCase{"WholePeriods", 2039 * 32, 0},
+                                           GapCase{"StalledFor0_8Seconds", 20000, 0},
+                                           GapCase{"LongerThanAPair", 100000, 0},
+                                           // 32 frames, or 2071 from a datagram that came on time.
+                                           GapCase{"LateByMostOfAPeriod", 32, periods_ns(0.9)},
+                                           GapCase{"RateUnknown", 2048, 0, 0},
+                                           GapCase{"NoArrivalTimes", 2048, 0, kDivisor, false}),
+                         [](const ::testing::TestParamInfo<GapCase> &i) {
+                           return std::string(i.param.name);
+                         });
 
 // A datagram that arrives late after no loss is no loss: the counter follows, and the time is
 // far from 16 periods.
@@ -166,17 +166,6 @@ TEST_P(V2LateDatagram, IsNoGap) {
 
 // Late by a tenth of a period, by more than one and by eight periods (the rack's sender held up).
 INSTANTIATE_TEST_SUITE_P(Gaps, V2LateDatagram, ::testing::Values(0.1, 1.2, 8.0));
-
-// A datagram a little late after a loss that the counter shows is still told right.
-TEST_F(V2Gaps, LateDatagramAfterALossIsToldRight) {
-  begin();
-  send(0, 64);
-  send(64 + 2048, 64 + 2048 + 32, static_cast<std::int64_t>(0.5 * 2039 * kPeriodNs));
-  deliver_at({header(0, 0)}, 0);
-  const Status s = published();
-  EXPECT_EQ(s.lost_packets, 64u);
-  EXPECT_EQ(words(64 * 8, 2), (std::vector<std::uint32_t>{KVDA_MARKER, KVDA_MARKER_GAP(2048)}));
-}
 
 // A repeated datagram, arriving right after the original, is dropped frame by frame.
 TEST_F(V2Gaps, RepeatedDatagramIsDroppedAsLate) {

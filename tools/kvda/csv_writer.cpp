@@ -132,8 +132,9 @@ class CsvWriter final : public Writer {
       t += "# kvda recording markers and statistics\n" + rack_lines(info);
       t += "# frame: frames of the rack's frame clock since the start; frames: length of a gap\n";
       t += "# kinds: sync, ext_low, ext_high; gaps: lost (network), overrun (ring or recorder "
-           "queue), invalid, lost_unknown (frames lost beyond counting: the time after it is "
-           "uncertain), reconnect (the stream was gone until the rack was connected again)\n";
+           "queue), invalid, lost_unknown (frames lost beyond counting: the lost gap "
+           "after it is as long as host time says, and the time after it is uncertain), reconnect "
+           "(the stream was gone until the rack was connected again)\n";
       t += "frame,time_s,kind,frames\n";
       frame_rate_ = info.frame_rate;
       timebase_ = std::make_unique<CsvFile>(csv_timebase_file(path));

@@ -96,7 +96,8 @@ void print_summary(std::FILE *out, const RecordingInfo &info, const Outcome &o,
     if (o.gaps.unknown_gaps != 0) {
       std::fprintf(out,
                    "  %llu %s of unknown length (frames lost in a number that no count tells, "
-                   "markers lost_unknown): the time base after %s is uncertain\n",
+                   "markers lost_unknown, their lost frames as many as host time says): the time "
+                   "base after %s is uncertain\n",
                    static_cast<unsigned long long>(o.gaps.unknown_gaps),
                    o.gaps.unknown_gaps == 1 ? "gap" : "gaps",
                    o.gaps.unknown_gaps == 1 ? "it" : "each");

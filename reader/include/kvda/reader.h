@@ -88,10 +88,14 @@ enum class MarkerKind : uint8_t {
   lost = 3,      // gap: packets or frames lost on the way (the library marked their place)
   overrun = 4,   // gap: the ring was overwritten before it was read
   invalid = 5,   // gap: the ring held words that did not fit the stream's layout
-  // Frames lost in a number that nothing tells (more than the rack's frame counter can, or a
-  // frame stream's channels jump where no gap marker stands): a gap of unknown length, so its
-  // `frames` are 0 (the frames that the channel numbers after it prove missing follow as a
-  // `lost` gap at the same frame), and the time base starts afresh after it.
+  // Frames lost in a number that no count tells (more than the rack's frame counter can, a
+  // packet stream taken up again after a jump, or a frame stream's channels jump where no gap
+  // marker stands): a gap of unknown length. Its own `frames` are 0; a `lost` gap at the same
+  // frame follows with the length that the host's time gives (the running time fit's frame
+  // count when the words after it were read, less the frames they hold), to the precision of
+  // the host's looks at the ring, in whole packets or keeping every slot's channels in order;
+  // without a fit, only the frames that the channel numbers prove missing. The time base
+  // starts afresh after it.
   lost_unknown = 6,
   reconnect = 7,  // gap: the stream was gone and the rack connected again; its length is the
                   // outage's host time times the fitted frame rate, in whole packets
