@@ -120,11 +120,12 @@ typedef struct kvda_statistics {
  * lost_packets), or the take-up of the rack's sequence again after 8 late packets in a row (counted
  * in out_of_order). A version-3 datagram too short for its layout is a lost packet (zero packet,
  * lost_packets); one too short for a sequence number is dropped and counted in out_of_order. The
- * 32-bit counters of kvda_stats_t stop at 4294967295 instead of wrapping. Version 2 tells gaps of
- * whole frame-counter periods (2039 frames) from the datagrams' arrival times and the frame rate of
- * the stream kvda_start announced; where it has neither (Windows has no arrival times), a gap
- * between datagrams is GAP_UNKNOWN. Version-2 frames that come late (repeated or reordered
- * datagrams) are dropped and counted in out_of_order. */
+ * 32-bit counters of kvda_stats_t stop at 4294967295 instead of wrapping. Version 2 tells from the
+ * datagrams' arrival times and the frame rate of the stream kvda_start announced that a gap is
+ * shorter than a frame-counter period (2039 frames); a gap between datagrams that may be a period
+ * or more longer than the counter shows, or that has no time or rate to go by (Windows has no
+ * arrival times), is GAP_UNKNOWN, counted at the least it can be. Version-2 frames that come late
+ * (repeated or reordered datagrams) are dropped and counted in out_of_order. */
 #define KVDA_MARKER_LOST_PACKET 0x30000u
 #define KVDA_MARKER_GAP(n) (0x40000u | ((uint32_t)(n)&0xFFFFu))
 #define KVDA_MARKER_GAP_UNKNOWN 0x4FFFFu
