@@ -179,8 +179,22 @@ TEST(RecordLosses, AVersionTwoReceiverStoppedForAWhileMarksWhatItMissed) {
   EXPECT_NE(result.out.find("uncertain"), std::string::npos) << result.out;
   EXPECT_EQ(r.attributes.at("data_lost").number(), 1);
   EXPECT_EQ(result.out.find("no data lost"), std::string::npos) << result.out;
-  EXPECT_TRUE(std::any_of(r.markers.begin(), r.markers.end(),
-                          [](const RecordedMarker &m) { return m.kind == "lost_unknown"; }));
+  const auto unknown =
+      std::find_if(r.markers.begin(), r.markers.end(),
+                   [](const RecordedMarker &m) { return m.kind == "lost_unknown"; });
+  ASSERT_NE(unknown, r.markers.end());
+  // Host time gave the gap its length: the looks at the ring after it lie on the line of those
+  // before it (the earliest of each side, within 50 ms; the gap itself is several tenths of a
+  // second), so the frames after the gap keep their time.
+  double before = 1e300, after = 1e300;
+  for (const auto &[frame, ns] : r.looks) {
+    const double lead = static_cast<double>(ns) * 1e-9 - static_cast<double>(frame) / 250000.0;
+    double &side = frame <= unknown->frame ? before : after;
+    side = std::min(side, lead);
+  }
+  ASSERT_LT(before, 1e300);
+  ASSERT_LT(after, 1e300);
+  EXPECT_NEAR(after, before, 0.05) << result.out;
 }
 
 }  // namespace

@@ -173,6 +173,18 @@ RecordingFile read_hdf5_recording(const std::string &path) {
     r.timebase = attributes_of(t);
     const hid_t space = H5Dget_space(t);
     r.timebase_rows = static_cast<size_t>(H5Sget_simple_extent_npoints(space));
+    struct Look {
+      uint64_t frame;
+      int64_t monotonic_ns;
+    };
+    const hid_t mem = H5Tcreate(H5T_COMPOUND, sizeof(Look));
+    H5Tinsert(mem, "frame", HOFFSET(Look, frame), H5T_NATIVE_UINT64);
+    H5Tinsert(mem, "monotonic_ns", HOFFSET(Look, monotonic_ns), H5T_NATIVE_INT64);
+    std::vector<Look> looks(r.timebase_rows);
+    if (!looks.empty()) H5Dread(t, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, looks.data());
+    H5Tclose(mem);
+    for (const Look &l : looks)
+      r.looks.emplace_back(l.frame, l.monotonic_ns);
     H5Sclose(space);
     H5Dclose(t);
   }

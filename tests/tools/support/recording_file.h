@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvda::tooltest {
@@ -42,6 +43,8 @@ struct RecordingFile {
   std::string end;      // "complete", "interrupted", "failed"
   Attributes timebase;  // HDF5: the fit, the attributes of /timebase
   size_t timebase_rows = 0;
+  // HDF5: the rows of /timebase, each a frame count and the monotonic clock's ns at that look.
+  std::vector<std::pair<uint64_t, int64_t>> looks;
   const SlotTable &slot(int s) const;
 };
 
