@@ -183,9 +183,12 @@ TEST(RecordLosses, AVersionTwoReceiverStoppedForAWhileMarksWhatItMissed) {
       std::find_if(r.markers.begin(), r.markers.end(),
                    [](const RecordedMarker &m) { return m.kind == "lost_unknown"; });
   ASSERT_NE(unknown, r.markers.end());
+#ifndef KVDA_TESTS_SANITIZED
   // Host time gave the gap its length: the looks at the ring after it lie on the line of those
   // before it (the earliest of each side, within 50 ms; the gap itself is several tenths of a
-  // second), so the frames after the gap keep their time.
+  // second), so the frames after the gap keep their time. That holds where the rack keeps the
+  // host's time; an instrumented simulator on a busy machine sends at a fraction of its rate
+  // and in bursts, so that no time line runs through its frames.
   double before = 1e300, after = 1e300;
   for (const auto &[frame, ns] : r.looks) {
     const double lead = static_cast<double>(ns) * 1e-9 - static_cast<double>(frame) / 250000.0;
@@ -195,6 +198,7 @@ TEST(RecordLosses, AVersionTwoReceiverStoppedForAWhileMarksWhatItMissed) {
   ASSERT_LT(before, 1e300);
   ASSERT_LT(after, 1e300);
   EXPECT_NEAR(after, before, 0.05) << result.out;
+#endif
 }
 
 }  // namespace
