@@ -333,15 +333,56 @@ void take_slot_word(V2Stream &st, std::uint16_t w) {
 }
 
 // A complete frame is published at its end marker, with the gap markers before it.
+void complete_frame(V2Stream &st) {
+  publish(st.write_index, 1, false);
+  st.gap_frames = 0;
+  st.gap_unknown = false;
+  st.wait = V2Wait::after_complete;
+}
+
 void take_end_marker(V2Stream &st, std::uint16_t w) {
   if (w != kEndMarker) {
     st.wait = V2Wait::overlong;
     return;
   }
-  publish(st.write_index, 1, false);
-  st.gap_frames = 0;
-  st.gap_unknown = false;
-  st.wait = V2Wait::after_complete;
+  complete_frame(st);
+}
+
+// The common case in one step: at the top of a frame, a whole frame that follows the last one
+// in the same datagram, with no stream to take up and no sync request waiting. Its slot words
+// go straight to the ring. Anything else (fewer than ten words left, an end marker out of its
+// place, a counter that does not follow) is left to the word-by-word parser, untouched.
+bool take_whole_frame(V2Stream &st, const std::uint8_t *words, int count) {
+  constexpr int kFrameWords = 10;
+  if (count < kFrameWords) return false;
+  const std::uint16_t header = get_u16(words, 0);
+  if (header == kEndMarker || get_u16(words, kFrameWords - 1) != kEndMarker) return false;
+  for (int i = 1; i < kFrameWords - 1; ++i) {
+    if (get_u16(words, i) == kEndMarker) return false;
+  }
+  if (do_quit.load() != 0 || new_stream.load() != 0 ||
+      (header == 0 && sync_mod_0_ch_0.load() != 0)) {
+    return false;
+  }
+  st.header = header;
+  if (!follows_in_datagram(st)) return false;
+  st.followed = true;
+  // A local index: the ring's words may alias the stream's fields, which would have the index
+  // read back from memory after every word.
+  int index = start_index();
+  for (int slot = 0; slot < 8; ++slot) {
+    const kvda_slot_t &s = kvdcfg[slot];
+    if (s.type != 0)
+      put_word(index, data_word(slot, header, s.num_channels, get_u16(words, 1 + slot)));
+  }
+  st.write_index = index;
+  complete_frame(st);
+  return true;
+}
+
+bool at_frame_top(V2Wait wait) {
+  return wait == V2Wait::after_complete || wait == V2Wait::after_pair ||
+         wait == V2Wait::after_dropped;
 }
 
 void take_overlong(V2Stream &st, std::uint16_t w) {
@@ -424,8 +465,13 @@ bool handle_datagram_v2(V2Stream &st, const std::uint8_t *datagram, int length,
   st.arrival_ns = arrival_ns;
   ++st.datagram;
   const int words = length / 2;  // an odd last byte is not a word
-  for (int i = 0; i < words && st.wait != V2Wait::quit; ++i) {
+  for (int i = 0; i < words && st.wait != V2Wait::quit;) {
+    if (!st.service && at_frame_top(st.wait) && take_whole_frame(st, datagram + 2 * i, words - i)) {
+      i += 10;
+      continue;
+    }
     take(st, get_u16(datagram, i));
+    ++i;
   }
   return st.wait != V2Wait::quit;
 }

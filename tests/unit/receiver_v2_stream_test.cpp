@@ -8,13 +8,25 @@ namespace {
 
 class V2Boundaries : public V2Receiver, public ::testing::WithParamInterface<int> {};
 
+// Frames through the counter's wrap, every channel number, slot 5 empty: split anywhere or
+// whole in one datagram (where frames after the first take the short way), the same ring.
 TEST_P(V2Boundaries, FramesRunOnAcrossDatagrams) {
+  empty(5);
   start();
-  const long sent = deliver_split(cat({preamble(), frames_from(0, 20), {header(20, 0)}}),
-                                  static_cast<std::size_t>(GetParam()));
-  Status s{sent, 20, 160};
+  Words w = preamble();
+  std::vector<std::uint32_t> want;
+  for (int n = 0; n < 40; ++n) {
+    const int counter = (2029 + n) % 2039;
+    const Words f = frame(counter, n % 32);
+    w.insert(w.end(), f.begin(), f.end());
+    const std::vector<std::uint32_t> d = decoded(n % 32, codes_for(counter));
+    want.insert(want.end(), d.begin(), d.end());
+  }
+  w.push_back(header(30, 0));
+  const long sent = deliver_split(w, static_cast<std::size_t>(GetParam()));
+  Status s{sent, 40, 40 * 7};
   EXPECT_EQ(published(), s);
-  EXPECT_EQ(words(0, 160), decoded_from(0, 20));
+  EXPECT_EQ(words(0, 40 * 7), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(WordsPerDatagram, V2Boundaries, ::testing::Values(1, 3, 7, 10, 768));
