@@ -4,6 +4,7 @@
 
 #include "errors.h"
 #include "serve_server.h"
+#include "zmq_again.h"
 
 namespace kvda::tool {
 namespace {
@@ -28,10 +29,11 @@ void Server::answer_requests() {
     // A request is one part; the parts of a longer message are read (a REP socket must take
     // the whole message before it may reply) but only counted.
     zmq::message_t part;
-    if (!control_.recv(part, zmq::recv_flags::dontwait)) return;
+    if (!again_on_eintr([&] { return control_.recv(part, zmq::recv_flags::dontwait); })) return;
     const std::string first = part.to_string();
     size_t parts = 1;
-    while (part.more() && control_.recv(part, zmq::recv_flags::dontwait))
+    while (part.more() &&
+           again_on_eintr([&] { return control_.recv(part, zmq::recv_flags::dontwait); }))
       parts = parts < kMaxParts ? parts + 1 : parts;
     json reply;
     if (parts != 1) {
@@ -41,7 +43,8 @@ void Server::answer_requests() {
       reply = answer(first);
     }
     const std::string text = reply.dump(-1, ' ', false, json::error_handler_t::replace);
-    (void)control_.send(zmq::buffer(text), zmq::send_flags::dontwait);
+    (void)again_on_eintr(
+        [&] { return control_.send(zmq::buffer(text), zmq::send_flags::dontwait); });
   }
 }
 

@@ -1,5 +1,6 @@
 // Sending the server's messages on its XPUB socket.
 #include "serve_publisher.h"
+#include "zmq_again.h"
 
 #include <chrono>
 
@@ -38,7 +39,9 @@ void Publisher::send(const wire::BlockMessage &m) {
   for (size_t i = 0; i < n; ++i) {
     const wire::Part p = m.part(i);
     const zmq::send_flags more = i + 1 < n ? zmq::send_flags::sndmore : zmq::send_flags::none;
-    (void)socket_.send(zmq::const_buffer(p.data, p.size), more | zmq::send_flags::dontwait);
+    (void)again_on_eintr([&] {
+      return socket_.send(zmq::const_buffer(p.data, p.size), more | zmq::send_flags::dontwait);
+    });
   }
   ++blocks_sent_;
 }
@@ -46,16 +49,20 @@ void Publisher::send(const wire::BlockMessage &m) {
 void Publisher::send_description(uint64_t stream_id, uint32_t run, const std::string &json) {
   uint8_t header[wire::kHeaderSize];
   wire::encode_description_header(stream_id, run, host_time_ns(), header);
-  (void)socket_.send(zmq::const_buffer(header, sizeof header),
-                     zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-  (void)socket_.send(zmq::const_buffer(json.data(), json.size()), zmq::send_flags::dontwait);
+  (void)again_on_eintr([&] {
+    return socket_.send(zmq::const_buffer(header, sizeof header),
+                        zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+  });
+  (void)again_on_eintr([&] {
+    return socket_.send(zmq::const_buffer(json.data(), json.size()), zmq::send_flags::dontwait);
+  });
 }
 
 bool Publisher::take_subscriptions() {
   bool joined = false;
   zmq::message_t m;
   for (int i = 0; i < 256; ++i) {
-    if (!socket_.recv(m, zmq::recv_flags::dontwait)) break;
+    if (!again_on_eintr([&] { return socket_.recv(m, zmq::recv_flags::dontwait); })) break;
     // Only subscriptions to everything count: they are what kvda's subscribers make, and a
     // peer cannot inflate the count with topics of its own.
     if (m.size() != 1) continue;

@@ -5,6 +5,7 @@
 
 #include "errors.h"
 #include "kvda/rack_info.h"
+#include "zmq_again.h"
 #include "zmq_security.h"
 
 namespace kvda::tool {
@@ -192,7 +193,7 @@ void Subscription::receive(StreamSink &sink) {
   for (int turn = 0; turn < kMessagesPerTurn; ++turn) {
     std::vector<zmq::message_t> parts;
     zmq::message_t part;
-    if (!socket_.recv(part, zmq::recv_flags::dontwait)) return;
+    if (!again_on_eintr([&] { return socket_.recv(part, zmq::recv_flags::dontwait); })) return;
     bool too_many = false;
     for (;;) {
       const bool more = part.more();
@@ -201,7 +202,8 @@ void Subscription::receive(StreamSink &sink) {
       } else {
         too_many = true;
       }
-      if (!more || !socket_.recv(part, zmq::recv_flags::dontwait)) break;
+      if (!more || !again_on_eintr([&] { return socket_.recv(part, zmq::recv_flags::dontwait); }))
+        break;
     }
     last_message_ = std::chrono::steady_clock::now();
     silent_ = false;

@@ -1,5 +1,6 @@
 // Endpoint classification, CURVE socket options and the ZAP handler.
 #include "zmq_security.h"
+#include "zmq_again.h"
 
 #include <arpa/inet.h>
 
@@ -46,7 +47,9 @@ ZapHandler::ZapHandler(zmq::context_t &context, const std::vector<std::string> &
 // A request is: version, request id, domain, address, routing id, mechanism, credentials.
 void ZapHandler::handle() {
   std::vector<zmq::message_t> request;
-  if (!zmq::recv_multipart(socket_, std::back_inserter(request), zmq::recv_flags::dontwait)) {
+  if (!again_on_eintr([&] {
+        return zmq::recv_multipart(socket_, std::back_inserter(request), zmq::recv_flags::dontwait);
+      })) {
     return;
   }
   const auto part = [&](size_t i) {
@@ -63,7 +66,8 @@ void ZapHandler::handle() {
       ok ? zmq::str_buffer("OK") : zmq::str_buffer("client key not allowed"),
       zmq::str_buffer(""),
       zmq::str_buffer("")};
-  zmq::send_multipart(socket_, reply, zmq::send_flags::dontwait);
+  (void)again_on_eintr(
+      [&] { return zmq::send_multipart(socket_, reply, zmq::send_flags::dontwait); });
 }
 
 }  // namespace kvda::tool
