@@ -6,8 +6,8 @@
 
 #include "frame_decoder.h"
 #include "kvda/reader.h"
+#include "kvda/time_base.h"
 #include "ring_reader.h"
-#include "time_base.h"
 
 namespace kvda::reader {
 namespace {

@@ -1,5 +1,5 @@
 // The time base's spans and its least-squares fit of host time against frame number.
-#include "time_base.h"
+#include "kvda/time_base.h"
 
 #include <algorithm>
 #include <cmath>

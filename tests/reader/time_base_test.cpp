@@ -2,7 +2,7 @@
 // a few ppm off the host's, publication in packets, and looks that the host's scheduling delays
 // by a random amount, sometimes by a lot. The fit must find the rack's rate and the time of its
 // frames to a small fraction of the delays.
-#include "time_base.h"
+#include "kvda/time_base.h"
 
 #include <gtest/gtest.h>
 

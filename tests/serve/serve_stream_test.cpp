@@ -95,6 +95,17 @@ TEST_P(ServeStream, RecordersAndAMonitorGetWhatTheRackSent) {
   const RecordingFile fb = tooltest::read_csv_recording(dir.file("b.csv"));
   EXPECT_EQ(fa.end, "complete");
   EXPECT_EQ(fb.end, "complete");
+  // The blocks' host times give the recording its time base: the rack's rate on the server's
+  // clock, which a simulator paced by that clock keeps (an instrumented one less evenly).
+#ifdef KVDA_TESTS_SANITIZED
+  constexpr double kPpmTolerance = 20000;
+#else
+  constexpr double kPpmTolerance = 2000;
+#endif
+  EXPECT_EQ(fa.timebase.at("valid").number(), 1);
+  EXPECT_GE(fa.timebase_rows, 15u);  // a look every tenth of a second
+  EXPECT_NEAR(fa.timebase.at("rate_ppm").number(), 0, kPpmTolerance);
+  EXPECT_EQ(ra.out.find("time base: none"), std::string::npos) << ra.out;
   const auto dropped = [&](uint64_t k) {
     return sc.drop_every > 0 && (k + 1) % sc.drop_every == 0;
   };

@@ -63,6 +63,7 @@ void RemoteRecorder::block(const StreamDescription &d, const wire::BlockView &b)
   if (!recorder_) return;
   reader::Block block;
   if (block_of(d, b, &block)) {
+    time_block(block, b.header.host_time_ns);
     write(std::move(block));
   } else {
     ++rejected_;
@@ -160,6 +161,23 @@ void RemoteRecorder::start(const StreamDescription &d, const wire::Header &first
       open_writer(format_, options_.output, info_, writer_options_, *pool_), *pool_,
       info_.frame_rate, static_cast<size_t>(options_.queue_mib * 1048576.0));
   out_.rows.assign(info_.slots.size(), 0);
+  time_ = std::make_unique<reader::TimeBase>(info_.frame_rate);
+}
+
+// The server read the block's last frame at its host time: a look at the ring, as the server's
+// own reader had it (the server's clock stands for both of its clocks). After a break in the
+// frame numbers that host time bridged, the fit starts afresh.
+void RemoteRecorder::time_block(const reader::Block &block, int64_t host_time_ns) {
+  if (host_time_ns <= 0) return;
+  for (const reader::Marker &m : block.markers) {
+    if (m.kind == reader::MarkerKind::lost_unknown || m.kind == reader::MarkerKind::reconnect) {
+      time_->restart();
+      break;
+    }
+  }
+  const uint64_t end = block.first_frame + block.frames;
+  if (end <= first_frame_ || end > end_frame_) return;
+  time_->add(end - first_frame_, host_time_ns, host_time_ns);
 }
 
 // Queues what of the block lies before the recording's end, its frames and rows counted from
@@ -226,6 +244,10 @@ void RemoteRecorder::finish(Outcome::End end, const std::string &reason) {
   out_.end = end;
   out_.reason = reason;
   out_.seconds = info_.frame_rate > 0 ? out_.frames / info_.frame_rate : 0;
+  if (time_) {
+    out_.time = time_->whole_fit();
+    out_.time_points = time_->points();
+  }
   recorder_->finish(out_);
 }
 

@@ -1,13 +1,15 @@
 // What `kvda record --from` does with a served stream: the recording begins with the first
 // block of a running run, its frames and rows count from there, and the blocks go into the same
 // pipeline as `kvda record`'s (recorder.h). Blocks the server dropped for this subscriber are
-// recorded as missing rows behind lost-data gap markers, and the summary says how many.
+// recorded as missing rows behind lost-data gap markers, and the summary says how many. The
+// blocks' host times (when the server read their last data) make the recording's time base.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "commands.h"
+#include "kvda/time_base.h"
 #include "recorder.h"
 #include "subscriber.h"
 #include "writer.h"
@@ -42,6 +44,7 @@ class RemoteRecorder : public StreamSink {
   bool accept(const StreamDescription &d) const;
   void start(const StreamDescription &d, const wire::Header &first);
   void write(reader::Block &&block);
+  void time_block(const reader::Block &block, int64_t host_time_ns);
   void write_missing(const StreamDescription &d, uint64_t first_frame, uint64_t frames,
                      std::vector<uint64_t> first_row, const std::vector<uint64_t> &rows);
   void finish(Outcome::End end, const std::string &reason);
@@ -51,6 +54,7 @@ class RemoteRecorder : public StreamSink {
   WriterOptions writer_options_;
   std::unique_ptr<WorkPool> pool_;  // outlives the recorder, which uses it
   std::unique_ptr<Recorder> recorder_;
+  std::unique_ptr<reader::TimeBase> time_;
   int threads_ = 0;
   RecordingInfo info_;
   Outcome out_;
