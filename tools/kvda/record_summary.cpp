@@ -15,7 +15,7 @@ void print_time_base(std::FILE *out, const RecordingInfo &info, const Outcome &o
   const reader::TimeFit &f = o.time;
   if (!f.valid) {
     if (o.time_points.empty()) {
-      std::fprintf(out, "  time base: none (this recording did not read a ring)\n");
+      std::fprintf(out, "  time base: none (no host times came with the data)\n");
     } else {
       std::fprintf(out, "  time base: too short for a fit (%zu looks)\n", o.time_points.size());
     }
