@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/platform.h"
+
 namespace kvda::net {
 
 namespace ring_detail {
@@ -28,6 +30,9 @@ std::uint32_t *allocate_ring(long words) {
   auto *storage = static_cast<std::uint32_t *>(
       std::malloc(static_cast<std::size_t>(words) * sizeof(std::uint32_t)));
   if (storage == nullptr) return nullptr;
+  // The receiver writes the whole ring on its first pass; its pages are mapped here, in
+  // kvda_init, rather than fault by fault while datagrams wait.
+  platform::prefault(storage, static_cast<std::size_t>(words) * sizeof(std::uint32_t));
   release_ring();
   owned = storage;
   return storage;

@@ -108,6 +108,11 @@ void sleep_ms(int milliseconds);
 // it); the receivers' pause between receives that lets datagrams gather into one batch.
 void pause_us(int microseconds);
 
+// Has the system map the pages of [memory, memory + bytes) for writing now, leaving their
+// contents as they are, so that the first writes into a fresh allocation do not fault page by
+// page later (in the receiver). Where the system cannot, it does nothing.
+void prefault(void *memory, std::size_t bytes);
+
 }  // namespace kvda::platform
 
 #endif

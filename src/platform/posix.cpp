@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -260,6 +261,22 @@ void pause_us(int microseconds) {
   timespec ts{microseconds / 1000000, (microseconds % 1000000) * 1000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+void prefault(void *memory, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || memory == nullptr) return;
+  // Whole pages inside the block; older kernels refuse the advice, and then the pages fault in
+  // as they are first written.
+  const auto p = static_cast<std::uintptr_t>(page);
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(memory) + p - 1) / p * p;
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(memory) + bytes) / p * p;
+  if (to > from) (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)memory;
+  (void)bytes;
+#endif
 }
 
 }  // namespace kvda::platform

@@ -229,4 +229,8 @@ void pause_us(int microseconds) {
   }
 }
 
+// Windows commits a fresh allocation's pages as they are first touched, and has no way to map
+// them writable without touching them, which would change what they hold.
+void prefault(void *, std::size_t) {}
+
 }  // namespace kvda::platform
