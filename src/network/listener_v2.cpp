@@ -23,6 +23,7 @@ int listen_v2(bool service) {
   open_receive_batch(batch, kV2MaxDatagram);
   while (do_quit.load() == 0) {
     const int n = receive_batch(batch);
+    if (n == 0) quiet_v2(stream);
     for (int i = 0; i < n; ++i) {
       const platform::Datagram &d = batch.datagrams[i];
       const auto *bytes = static_cast<const std::uint8_t *>(d.buffer);

@@ -476,4 +476,9 @@ bool handle_datagram_v2(V2Stream &st, const std::uint8_t *datagram, int length,
   return st.wait != V2Wait::quit;
 }
 
+void quiet_v2(const V2Stream &st) {
+  if (st.wait == V2Wait::quit || new_stream.load() != 0) return;
+  publish_stats();
+}
+
 }  // namespace kvda::net

@@ -108,6 +108,12 @@ void v2_start(V2Stream &stream, bool service);
 bool handle_datagram_v2(V2Stream &stream, const std::uint8_t *datagram, int length,
                         std::int64_t arrival_ns = 0);
 
+// A receive that found nothing (the socket's time-out): the counts gathered while the last
+// datagram was parsed become visible now, so that those of a stream's last datagram are not
+// left unpublished when nothing follows it. Not while an announced stream waits to be taken up:
+// its statistics stay cleared until its first frame.
+void quiet_v2(const V2Stream &stream);
+
 }  // namespace kvda::net
 
 #endif

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -287,11 +288,13 @@ const StreamCase kStreamCases[] = {
      }},
     {"V2Duplicates", 2, [](Faults &f) { f.duplicate.every_n = 25; },
      [](const StreamRun &r) {
-       // A repeated datagram's frames are late: dropped and counted, nothing missing.
+       // A repeated datagram's frames are late: dropped and counted, nothing missing. The copy
+       // of the last datagram may have come after the stop.
        const std::uint64_t g = r.rack.packets_generated;
-       std::vector<std::uint64_t> copies = every(25, g);
-       if (!copies.empty() && copies.back() == g - 1) copies.pop_back();
-       EXPECT_EQ(r.stats.out_of_order, 32 * copies.size());
+       const std::vector<std::uint64_t> copies = every(25, g);
+       const bool last = !copies.empty() && copies.back() == g - 1;
+       EXPECT_LE(r.stats.out_of_order, 32 * copies.size());
+       EXPECT_GE(r.stats.out_of_order, 32 * (copies.size() - (last ? 1 : 0)));
        EXPECT_EQ(r.stats.lost_packets, 0u);
        EXPECT_TRUE(r.markers.empty());
        EXPECT_EQ(static_cast<long>(r.data.size()), r.frames * r.words_per_unit);
@@ -375,7 +378,17 @@ TEST_P(StreamFaults, OutcomeAsDocumentedAndNothingLeftAfterClose) {
   run.stop_result = kvda_stop();
   EXPECT_EQ(run.stop_result, 0) << kvda_message;
 
+  // The receiver may still be taking the last datagrams, and a version-2 receiver publishes the
+  // counts of the last one once the socket has been quiet for its time-out: the statistics are
+  // read once they have stayed the same for a while (within a bound).
   kvda_get_stats(&run.stats);
+  for (int i = 0, same = 0; i < 100 && same < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kvda_stats_t now{};
+    kvda_get_stats(&now);
+    same = std::memcmp(&now, &run.stats, sizeof now) == 0 ? same + 1 : 0;
+    run.stats = now;
+  }
   run.frames = kvda_get_frame_count();
   run.ptr = (kvda_get_buffer_ptr() - run.start) & kRingMask;
   run.rack = rack().counters();

@@ -128,6 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
                                       counts(0, 1, 0), false}),
     [](const ::testing::TestParamInfo<DisturbanceCase> &i) { return std::string(i.param.name); });
 
+// The counts of a stream's last datagram become visible once the socket goes quiet; not while a
+// new stream waits to be taken up, whose statistics stay cleared.
+TEST_F(V2Receiver, StatisticsOfTheLastDatagramBecomeVisibleWhenTheStreamGoesQuiet) {
+  start();
+  deliver(cat({preamble(), frame(1), frame(2)}));
+  deliver(cat({frame(35), {header(36, 0)}}));  // 32 frames lost before frame 35
+  EXPECT_EQ(published().lost_packets, 0u);
+  kvda::net::quiet_v2(stream_);
+  EXPECT_EQ(published(), (Status{2, 3, 8 * 3 + 2, 1}));
+  net_ctl_clear_stats();
+  kvda::net::quiet_v2(stream_);
+  EXPECT_EQ(published(), (Status{0, 3, 8 * 3 + 2}));
+}
+
 TEST_F(V2Receiver, StatisticsOfADatagramBecomeVisibleWhenTheNextArrives) {
   start();
   deliver(cat({preamble(), frame(1), {kEnd, kEnd}, frame(2), {header(3, 0)}}));
