@@ -159,6 +159,20 @@ def expect_default_signals(recording, slot):
             assert m == pytest.approx(mean, abs=0.01), where
 
 
+#: Sanitizer builds: the instrumented interpreter, receiver and simulator may not keep up with
+#: the rack's fastest clock on a small machine; what they lose must then be marked.
+SANITIZED = os.environ.get("KVDA_TESTS_SANITIZED") == "1"
+
+
+def missing_outside_markers(recording, slot):
+    """Rows of the slot with a missing sample whose frames no gap marker covers."""
+    per_row = recording.slots[[s.number for s in recording.slots].index(slot)].frames_per_row
+    gaps = [(m.frame, m.frame + m.frames) for m in recording.markers if m.is_gap and m.frames]
+    rows = np.flatnonzero(np.isnan(recording.slot(slot)).any(axis=1))
+    return [int(r) for r in rows
+            if not any(a < (r + 1) * per_row and r * per_row < b for a, b in gaps)]
+
+
 def same_rows(a, b):
     """Equal arrays, NaN equal to NaN."""
     return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kvda
-from conftest import expect_default_signals
+from conftest import SANITIZED, expect_default_signals, missing_outside_markers
 
 # Each slot's frames per row at the two clocks: decimated slots take every second frame at
 # divisor 48; at 480 no slot is decimated.
@@ -21,10 +21,15 @@ def test_samples_are_the_simulators_signals(sim, divisor):
         rack.divisor = divisor
         rec = rack.read(seconds=1)
     frame_rate = 48e6 / divisor
-    assert rec.complete and not rec.data_lost
+    assert rec.complete
     assert rec.frames == frame_rate
-    assert rec.gaps == kvda.Gaps(0, 0, 0) and rec.markers == []
-    assert rec.stats["lost_packets"] == 0 and rec.stats["packets"] >= rec.frames // 64
+    # An instrumented build may lose packets at the fastest clock; they are then marked, and
+    # every sample that is there is still the simulator's.
+    lossy = SANITIZED and divisor == 48 and rec.data_lost
+    if not lossy:
+        assert not rec.data_lost
+        assert rec.gaps == kvda.Gaps(0, 0, 0) and rec.markers == []
+        assert rec.stats["lost_packets"] == 0 and rec.stats["packets"] >= rec.frames // 64
     assert [s.number for s in rec.slots] == [0, 1, 2, 3]
     for slot in range(4):
         per_row = FRAMES_PER_ROW[divisor][slot]
@@ -34,7 +39,8 @@ def test_samples_are_the_simulators_signals(sim, divisor):
         assert rec.rate(slot) == frame_rate / per_row
         time_base = rec.time(slot)
         assert time_base[0] == 0 and time_base[-1] == pytest.approx((len(values) - 1) / rec.rate(slot))
-        assert not np.isnan(values).any()
+        assert missing_outside_markers(rec, slot) == []
+        assert lossy or not np.isnan(values).any()
         expect_default_signals(rec, slot)
 
 

@@ -28,17 +28,18 @@ TEST(ServeSlowSubscriber, MissesBlocksAloneAndSeesExactlyWhich) {
   std::string address;
   auto rack = test::start_sim_rack(sim::RackConfig::default_rack(), &address);
   ASSERT_TRUE(rack);
-  // 200000 frames/s in blocks of 512 frames; a subscriber may fall 200 blocks (half a second)
+  // 50000 frames/s in blocks of 128 frames; a subscriber may fall 200 blocks (half a second)
   // behind. That is far less than the slow ones' stop, and far more than the others fall behind
-  // on a busy machine running several tests at once.
-  ServeProcess serve(address, {"--divisor", "240", "--hwm", "200"});
+  // on a small, busy machine (an instrumented build of four subscribers, the server and the
+  // rack on two processors).
+  ServeProcess serve(address, {"--divisor", "960", "--hwm", "200"});
   ASSERT_TRUE(rack->wait_for([&] { return rack->counters().running; }, 10000));
   const SentSamples sent(*rack);
   const std::optional<nlohmann::json> described =
       request(serve.control(), {{"request", "describe"}});
   ASSERT_TRUE(described);
   const uint64_t block_frames = (*described)["stream"]["block_frames"];
-  ASSERT_EQ(block_frames, 512u);
+  ASSERT_EQ(block_frames, 128u);
 
   TempDir dir;
   const std::vector<std::string> record = {"--seconds", "5"};
@@ -100,7 +101,9 @@ TEST(ServeSlowSubscriber, MissesBlocksAloneAndSeesExactlyWhich) {
   const nlohmann::json fm = monitored_stream(mf), sm = monitored_stream(ms);
   EXPECT_EQ(fm.value("dropped_blocks", -1), 0) << mf.out;
   EXPECT_GT(sm.value("dropped_blocks", 0), 50) << ms.out;
-  EXPECT_EQ(sm.value("dropped_frames", 0), sm.value("dropped_blocks", 0) * 512) << ms.out;
+  EXPECT_EQ(sm.value("dropped_frames", 0),
+            sm.value("dropped_blocks", 0) * static_cast<int64_t>(block_frames))
+      << ms.out;
 
   // The server kept up with the rack all along.
   const std::optional<nlohmann::json> status = request(serve.control(), {{"request", "status"}});
