@@ -56,7 +56,14 @@ TEST(RecordCli, Hdf5AtTheFastestClock) {
   EXPECT_EQ(r.attributes.at("frames").number(), 1.5e6);
   EXPECT_TRUE(is_utc_millis(r.attributes.at("start_time_utc").text))
       << r.attributes.at("start_time_utc").text;
+#ifdef KVDA_TESTS_SANITIZED
+  // An instrumented receiver and simulator on a small machine may lose packets at the fastest
+  // clock: then they are marked, and every sample there is the simulator's (checked below).
+  for (const RecordedMarker &m : r.markers)
+    EXPECT_EQ(m.kind, "lost") << m.frame;
+#else
   EXPECT_TRUE(r.markers.empty());
+#endif
   expect_consistent_gaps(r);
 
   struct Slot {
@@ -82,7 +89,14 @@ TEST(RecordCli, Hdf5AtTheFastestClock) {
     EXPECT_EQ(t.attributes.at("channel_range").numbers, std::vector<double>(e.channels, 0));
     EXPECT_EQ(t.attributes.at("calibration_scale").numbers.size(), e.channels);
     EXPECT_EQ(t.attributes.at("range_hi").numbers.size(), e.channels);
-    expect_default_signals(t);
+    if (r.markers.empty()) {
+      expect_default_signals(t);
+    } else {
+      size_t missing = 0;
+      for (size_t c = 0; c < t.channels; ++c)
+        EXPECT_EQ(samples_off_their_signal(r, t, c, &missing), 0u) << "slot " << e.slot;
+      EXPECT_EQ(missing_outside_markers(r, t), 0u) << "slot " << e.slot;
+    }
   }
   EXPECT_NEAR(r.slot(0).attributes.at("range_hi").numbers[0], 10.24, 1e-6);
   EXPECT_NEAR(r.slot(3).attributes.at("range_lo").numbers[0], -1.666, 1e-6);

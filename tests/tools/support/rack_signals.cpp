@@ -145,6 +145,10 @@ size_t samples_off_their_signal(const RecordingFile &r, const SlotTable &t, size
 size_t missing_outside_markers(const RecordingFile &r, const SlotTable &t) {
   size_t outside = 0;
   const size_t per_row = t.channels;
+  // A decimated slot has a sample in every second frame only.
+  const auto decimated = t.attributes.find("decimated");
+  const std::uint64_t step =
+      decimated != t.attributes.end() && decimated->second.number() != 0 ? 2 : 1;
   size_t lead = 0;
   while (lead < t.channels && leading_gap(t, lead))
     ++lead;
@@ -152,7 +156,7 @@ size_t missing_outside_markers(const RecordingFile &r, const SlotTable &t) {
     for (size_t c = 0; c < t.channels; ++c) {
       if (!std::isnan(t.at(row, c)) || (row == 0 && leading_gap(t, c))) continue;
       // Frames count from the recording's first, which row 0's leading gap comes before.
-      const std::uint64_t frame = row * per_row + c - lead;
+      const std::uint64_t frame = (row * per_row + c - lead) * step;
       bool inside = false;
       for (const RecordedMarker &m : r.markers) {
         if (m.frames != 0 && frame >= m.frame && frame < m.frame + m.frames) inside = true;
