@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import kvda
-from conftest import expect_default_signals, run_tool, same_rows
+from conftest import SANITIZED, expect_default_signals, run_tool, same_rows
 
 FRAMES = 64000
 
@@ -91,8 +91,9 @@ def test_the_time_base_comes_back_from_the_file(sim, tmp_path, name):
     t = rec.time_base
     assert t is not None and t.valid
     assert t.nominal_rate_hz == rec.frame_rate == 100000
-    assert abs(t.rate_ppm) < 2000  # 0.64 s of looks
-    assert 0 < t.residual_s < 0.005
+    # 0.64 s of looks; an instrumented simulator keeps the host's time less well.
+    assert abs(t.rate_ppm) < (20000 if SANITIZED else 2000)
+    assert 0 < t.residual_s < (0.05 if SANITIZED else 0.005)
     assert len(rec.time_points) >= t.points >= 2
     assert np.all(np.diff(rec.time_points["frame"]) > 0)
     # The looks' own times lie on the fitted line, to within the residual's order.

@@ -98,7 +98,7 @@ TEST_P(ServeStream, RecordersAndAMonitorGetWhatTheRackSent) {
   // The blocks' host times give the recording its time base: the rack's rate on the server's
   // clock, which a simulator paced by that clock keeps (an instrumented one less evenly).
 #ifdef KVDA_TESTS_SANITIZED
-  constexpr double kPpmTolerance = 20000;
+  constexpr double kPpmTolerance = 50000;
 #else
   constexpr double kPpmTolerance = 2000;
 #endif

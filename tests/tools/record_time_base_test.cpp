@@ -24,11 +24,18 @@ TEST(RecordTimeBase, TheFittedRateIsTheNominalOneOverTenSeconds) {
   const Attributes &t = r.timebase;
   ASSERT_EQ(t.at("valid").number(), 1);
   EXPECT_EQ(t.at("nominal_rate_hz").number(), 100000);
-  EXPECT_NEAR(t.at("rate_ppm").number(), 0, 50);
-  EXPECT_NEAR(t.at("rate_hz").number(), 100000, 100000 * 50e-6);
+  // An instrumented simulator on a busy machine falls behind the host's clock now and then, and
+  // its stream is then slower than nominal: the fit tells the rate the frames really came at.
+#ifdef KVDA_TESTS_SANITIZED
+  constexpr double kPpm = 20000, kResidualS = 0.05;
+#else
+  constexpr double kPpm = 50, kResidualS = 1e-3;
+#endif
+  EXPECT_NEAR(t.at("rate_ppm").number(), 0, kPpm);
+  EXPECT_NEAR(t.at("rate_hz").number(), 100000, 100000 * kPpm * 1e-6);
   const double residual = t.at("residual_s").number();
   EXPECT_GT(residual, 0);
-  EXPECT_LT(residual, 1e-3);
+  EXPECT_LT(residual, kResidualS);
   // A look per tenth of a second; the fit leaves out only the few that came far too late.
   EXPECT_NEAR(static_cast<double>(r.timebase_rows), 100, 3);
   EXPECT_GE(t.at("points").number(), 0.8 * static_cast<double>(r.timebase_rows));
