@@ -13,8 +13,9 @@ namespace kvda::reader {
 namespace {
 
 constexpr uint64_t kPacketFrames = 64;
-constexpr int kDrainReads = 100;          // looks at the ring after the stop, at most
-constexpr uint64_t kGapPieceBlocks = 16;  // blocks of a reconnect gap staged at a time
+constexpr int kDrainReads = 100;           // looks at the ring after the stop, at most
+constexpr uint64_t kGapPieceBlocks = 16;   // blocks of a reconnect gap staged at a time
+constexpr double kMostEstimatedGapS = 10;  // the longest gap of unknown length given rows
 
 }  // namespace
 
@@ -173,6 +174,19 @@ bool Reader::read_ring() {
   return true;
 }
 
+// The stream's frame count when the chunk was read, by the running time fit (negative without
+// one), for a gap of unknown length in it. A gap is given at most kMostEstimatedGapS of missing
+// rows (they stand in memory at once until the blocks are cut), which also bounds what a poor fit
+// can make of one.
+double Reader::frames_by_time(const Chunk &chunk) const {
+  const TimeFit &fit = time_->fit();
+  if (!fit.valid) return -1.0;
+  const double by_fit = (chunk.monotonic_ns * 1e-9 - fit.monotonic_s) * fit.rate;
+  const double most = static_cast<double>(decoder_->frames() + chunk.frames) +
+                      kMostEstimatedGapS * layout_.frame_rate;
+  return std::min(by_fit, most);
+}
+
 void Reader::take_chunk(const Chunk &chunk) {
   published_ += chunk.frames;
   stats_ = chunk.stats;
@@ -184,10 +198,7 @@ void Reader::take_chunk(const Chunk &chunk) {
   if (chunk.overwritten) {
     decoder_->skip(chunk.frames, MarkerKind::overrun);
   } else {
-    const TimeFit &fit = time_->fit();
-    const double by_time =
-        fit.valid ? (chunk.monotonic_ns * 1e-9 - fit.monotonic_s) * fit.rate : -1.0;
-    decoder_->decode(chunk.words.data(), chunk.words.size(), chunk.frames, by_time);
+    decoder_->decode(chunk.words.data(), chunk.words.size(), chunk.frames, frames_by_time(chunk));
   }
   decoder_->flush();
   // After a gap of unknown length the frame numbers no longer tell how much time passed: the

@@ -185,8 +185,10 @@ TEST(RecordLosses, AVersionTwoReceiverStoppedForAWhileMarksWhatItMissed) {
   ASSERT_NE(unknown, r.markers.end());
 #ifndef KVDA_TESTS_SANITIZED
   // Host time gave the gap its length: the looks at the ring after it lie on the line of those
-  // before it (the earliest of each side, within 50 ms; the gap itself is several tenths of a
-  // second), so the frames after the gap keep their time. That holds where the rack keeps the
+  // before it (the earliest of each side; the gap itself is several tenths of a second), so the
+  // frames after the gap keep their time. Within 0.15 s: the look that finds the gap may find
+  // the receiver still working off the datagrams that queued while it was stopped, which makes
+  // the estimate long by their age. That holds where the rack keeps the
   // host's time; an instrumented simulator on a busy machine sends at a fraction of its rate
   // and in bursts, so that no time line runs through its frames.
   double before = 1e300, after = 1e300;
@@ -197,7 +199,7 @@ TEST(RecordLosses, AVersionTwoReceiverStoppedForAWhileMarksWhatItMissed) {
   }
   ASSERT_LT(before, 1e300);
   ASSERT_LT(after, 1e300);
-  EXPECT_NEAR(after, before, 0.05) << result.out;
+  EXPECT_NEAR(after, before, 0.15) << result.out;
 #endif
 }
 

@@ -92,10 +92,10 @@ enum class MarkerKind : uint8_t {
   // packet stream taken up again after a jump, or a frame stream's channels jump where no gap
   // marker stands): a gap of unknown length. Its own `frames` are 0; a `lost` gap at the same
   // frame follows with the length that the host's time gives (the running time fit's frame
-  // count when the words after it were read, less the frames they hold), to the precision of
-  // the host's looks at the ring, in whole packets or keeping every slot's channels in order;
-  // without a fit, only the frames that the channel numbers prove missing. The time base
-  // starts afresh after it.
+  // count when the words after it were read, less the frames they hold; at most 10 s of frames),
+  // to the precision of the host's looks at the ring, in whole packets or keeping every slot's
+  // channels in order; without a fit, only the frames that the channel numbers prove missing.
+  // The time base starts afresh after it.
   lost_unknown = 6,
   reconnect = 7,  // gap: the stream was gone and the rack connected again; its length is the
                   // outage's host time times the fitted frame rate, in whole packets
@@ -255,6 +255,7 @@ class Reader {
   void bridge_outage(const Chunk &chunk);
   void emit_gap();
   void take_chunk(const Chunk &chunk);
+  double frames_by_time(const Chunk &chunk) const;
   struct Pending;
   bool read_ring();
   double ring_length() const;
