@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kvda.h"
+#include "network/receive_batch.h"
 #include "tests/support/receiver_state.h"
 
 namespace kvda::fuzz {
@@ -27,6 +28,9 @@ std::uint32_t Ring::word(int i) const {
 
 void reset_stream_state() {
   kvda::test::reset_stream_state();
+  // The receivers' pause after a receive that did not fill its batch suits a stream at the
+  // rack's pace; here it would only make every input a millisecond per receive slower.
+  net::set_gather_pause_us(0);
   std::memset(net::pktbuf64, 0, sizeof net::pktbuf64);
   std::memset(kvdcfg, 0, sizeof kvdcfg);
 }
