@@ -78,7 +78,9 @@ TEST(RecordOutput, CsvFilesHaveTheirNamesOnlyWhenComplete) {
   Process p(kvda_argv(
       {"record", sim.address(), "-o", file, "--seconds", "30", "--divisor", "480", "--quiet"}));
   ASSERT_TRUE(wait_until(10, [&] { return file_exists(dir.file("run-slot3.csv.part")); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Killed once rows are being written (an instrumented writer takes longer to start).
+  EXPECT_TRUE(
+      wait_until(20, [&] { return read_text(dir.file("run-slot1.csv.part")).size() > 10000u; }));
   p.send(SIGKILL);
   p.wait(20);
   const std::vector<std::string> parts = {"run-markers.csv.part", "run-slot0.csv.part",
