@@ -1,7 +1,6 @@
 """Shared pieces of the kvda package's tests: kvda-racksim processes on loopback addresses of
 their own, the kvda tool, the default rack's signals and a sine fit."""
 
-import faulthandler
 import os
 import random
 import signal
@@ -84,15 +83,6 @@ class RackSim:
                 self.process.kill()
                 self.process.wait(5)
         self._reader.join(5)
-
-
-@pytest.fixture(autouse=True)
-def bounded_test():
-    """A test that hangs prints every thread's stack and ends the run well within ctest's
-    bound, so that the log says where it stood."""
-    faulthandler.dump_traceback_later(150, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture
