@@ -157,7 +157,8 @@ TEST(RecordLosses, AVersionTwoReceiverStoppedForAWhileMarksWhatItMissed) {
       kvda_argv({"record", sim.address(), "-o", file, "--seconds", "2", "--divisor", divisor}));
   ASSERT_TRUE(wait_until(10, [&] { return sim.log().find("start") != std::string::npos; }))
       << sim.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Stopped once the reader's time fit stands (it needs a few tenths of a second of looks).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   p.send(SIGSTOP);
   std::this_thread::sleep_for(std::chrono::milliseconds(kStopMs));
   p.send(SIGCONT);
