@@ -63,21 +63,8 @@ uint64_t frames_for_seconds(double seconds, double frame_rate) {
 
 std::string utc_now() {
   using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t t = system_clock::to_time_t(now);
-  const long ms =
-      static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-  return text;
+  return utc_text(duration<double>(system_clock::now().time_since_epoch()).count());
 }
-
-}  // namespace kvda::tool
-
-namespace kvda::tool {
 
 std::string utc_text(double seconds) {
   const double whole = std::floor(seconds);
