@@ -51,23 +51,7 @@ void Server::reconnect_rack(const std::string &why) {
 
 // The run's last block, empty, when the library is already closed (its ring is gone).
 void Server::end_run_without_rack(wire::EndReason reason, const std::string &message) {
-  reader::Block last;
-  last.sequence = run_.blocks;
-  last.first_frame = next_frame_;
-  last.stats = stats_;
-  last.slots.resize(layout_.slots.size());
-  for (size_t i = 0; i < last.slots.size(); ++i)
-    last.slots[i].first_row = next_rows_[i];
-  publish(last, reason, message);
-  gaps_ = reader_->gaps();
-  reader_.reset();
-  run_.state = "stopped";
-  run_.end = reason;
-  run_.end_message = message;
-  rate_ = 0;
-  std::fprintf(stderr, "kvda serve: run %u ended after %llu frames: %s\n", run_.run,
-               static_cast<unsigned long long>(run_.frames), message.c_str());
-  publish_description();
+  close_run(empty_block(stats_), reason, message);
 }
 
 // The blocks of a reconnect gap come from the reader all at once (a block per 5 ms of outage);

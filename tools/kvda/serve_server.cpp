@@ -238,15 +238,25 @@ void Server::end_run(wire::EndReason reason, const std::string &message) {
     std::swap(last, block_);
     have = true;
   }
-  if (!have) {
-    last = reader::Block{};
-    last.sequence = run_.blocks;
-    last.first_frame = next_frame_;
-    last.stats = reader_->stats();
-    last.slots.resize(layout_.slots.size());
-    for (size_t i = 0; i < last.slots.size(); ++i)
-      last.slots[i].first_row = next_rows_[i];
-  }
+  if (!have) last = empty_block(reader_->stats());
+  close_run(last, reason, text);
+}
+
+// A block of no frames where the run's next one would begin: the carrier of an end that no
+// data block brought.
+reader::Block Server::empty_block(const kvda_stats_t &stats) const {
+  reader::Block b;
+  b.sequence = run_.blocks;
+  b.first_frame = next_frame_;
+  b.stats = stats;
+  b.slots.resize(layout_.slots.size());
+  for (size_t i = 0; i < b.slots.size(); ++i)
+    b.slots[i].first_row = next_rows_[i];
+  return b;
+}
+
+// Publishes the run's last block with its end and leaves the run stopped.
+void Server::close_run(const reader::Block &last, wire::EndReason reason, const std::string &text) {
   publish(last, reason, text);
   gaps_ = reader_->gaps();
   reader_.reset();

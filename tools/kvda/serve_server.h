@@ -51,6 +51,8 @@ class Server {
   void watch_rack();
   void reconnect_rack(const std::string &why);  // serve_reconnect.cpp
   void end_run_without_rack(wire::EndReason reason, const std::string &message);
+  reader::Block empty_block(const kvda_stats_t &stats) const;
+  void close_run(const reader::Block &last, wire::EndReason reason, const std::string &text);
   void report_reconnection();
   void pace_gap(const reader::Block &block);
   void publish(const reader::Block &block, wire::EndReason end, const std::string &why = "");
