@@ -171,14 +171,21 @@ def test_record_monitor_and_python_at_once_hold_the_simulators_samples(racksim, 
     rest = []
     with kvda.subscribe(server.publish) as sub:
         blocks = collect(sub, limit, after=rest)
-        out, err = recorder.communicate(timeout=60)
+        # Reading goes on while the tools finish, as a live consumer's would: one that stops
+        # reading for seconds misses blocks at the high-water mark, the run's last among them.
+        drain = threading.Thread(target=lambda: rest.extend(sub))
+        drain.start()
+        try:
+            out, err = recorder.communicate(timeout=60)
+            shown, err_monitor = monitor.communicate(timeout=60)
+        finally:
+            code = server.stop()
+            stopped = time.monotonic()
+            drain.join(30)
+        assert not drain.is_alive() and time.monotonic() - stopped < 5
         assert recorder.returncode == 0, out + err
-        shown, err = monitor.communicate(timeout=60)
-        assert monitor.returncode == 0, shown + err
-        assert server.stop() == 0
-        started = time.monotonic()
-        rest += list(sub)
-        assert time.monotonic() - started < 5
+        assert monitor.returncode == 0, shown + err_monitor
+        assert code == 0
         ends = dict(sub.ends)
 
     # The Python subscriber's blocks: one stream, every block in order, nothing missing.
