@@ -29,6 +29,33 @@ void read_clocks(Chunk *when) {
   when->realtime_ns = r - (m2 - m1) / 2;
 }
 
+// Copies ring words that the receiver may be overwriting meanwhile: a reader that fell a whole
+// ring behind races it by design, and tells from the frame count afterwards whether the copy
+// was overtaken. Under the thread sanitizer the copy is a word loop that it leaves
+// uninstrumented; its memcpy would go through a race report for every word the receiver
+// overtook, and a reader a ring behind copies megabytes at once: minutes of reports for a copy
+// that is thrown away.
+#if defined(__SANITIZE_THREAD__)
+#define KVDA_RACING_COPY_LOOP 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KVDA_RACING_COPY_LOOP 1
+#endif
+#endif
+
+#ifdef KVDA_RACING_COPY_LOOP
+__attribute__((no_sanitize("thread"))) void copy_racing(uint32_t *out, const uint32_t *ring,
+                                                        uint32_t count) {
+  const volatile uint32_t *in = ring;  // volatile: the loop must not become a memcpy call
+  for (uint32_t i = 0; i < count; ++i)
+    out[i] = in[i];
+}
+#else
+void copy_racing(uint32_t *out, const uint32_t *ring, uint32_t count) {
+  std::memcpy(out, ring, count * sizeof(uint32_t));
+}
+#endif
+
 }  // namespace
 
 RingAccess RingAccess::library(const uint32_t *base, uint32_t length) {
@@ -110,8 +137,8 @@ bool RingReader::next(Chunk *chunk, bool expect_data) {
   if (count == 0 && new_frames == 0) return false;
   chunk->words.resize(count);
   const uint32_t first = std::min(count, ring_.length - read_);
-  std::memcpy(chunk->words.data(), ring_.base + read_, first * sizeof(uint32_t));
-  std::memcpy(chunk->words.data() + first, ring_.base, (count - first) * sizeof(uint32_t));
+  copy_racing(chunk->words.data(), ring_.base + read_, first);
+  copy_racing(chunk->words.data() + first, ring_.base, count - first);
   const uint32_t after = static_cast<uint32_t>(ring_.frame_count());
   chunk->frames = new_frames;
   chunk->overwritten =

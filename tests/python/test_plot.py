@@ -64,7 +64,10 @@ def test_plot_draws_every_slot_with_its_gap_and_markers(lossy_recording, tmp_pat
         (px, top), = ax.transData.transform([(gap.time + width / 2, ax.get_ylim()[1])])
         (_, bottom), = ax.transData.transform([(0, ax.get_ylim()[0])])
         column = image[int(height - top) + 3:int(height - bottom) - 3, int(px), :3]
-        assert np.abs(np.median(column, axis=0) - gap_tint()).max() < 0.02
+        seen = np.median(column, axis=0)
+        assert np.abs(seen - gap_tint()).max() < 0.02, \
+            (seen, px, [(m.kind, m.frame, m.frames) for m in rec.markers if m.kind != "ext_high"
+                        and m.kind != "ext_low"])
         (before, _), = ax.transData.transform([(gap.time - 0.05, 0)])
         beside = image[int(height - top) + 3:int(height - bottom) - 3, int(before), :3]
         tinted = np.abs(beside - gap_tint()).max(axis=1) < 0.02
