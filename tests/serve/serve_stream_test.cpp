@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,13 +75,28 @@ TEST_P(ServeStream, RecordersAndAMonitorGetWhatTheRackSent) {
   const SentSamples sent(*rack);
 
   TempDir dir;
-  std::vector<std::string> raw;
-  if (sc.raw) raw.push_back("--raw");
+  // Instrumented clients, server and simulator on a small machine can take seconds to join and
+  // get their first message; there they wait longer before they count the server as gone.
+#ifdef KVDA_TESTS_SANITIZED
+  const std::vector<std::string> common = {"--timeout", "10"};
+#else
+  const std::vector<std::string> common;
+#endif
   std::vector<std::string> a_args = {"--seconds", "2"}, b_args = {"--seconds", "1"};
-  a_args.insert(a_args.end(), raw.begin(), raw.end());
-  b_args.insert(b_args.end(), raw.begin(), raw.end());
+  std::vector<std::string> monitor_args = {"--once", "--json", "--seconds", "1"};
+  for (std::vector<std::string> *args : {&a_args, &b_args, &monitor_args}) {
+    args->insert(args->end(), common.begin(), common.end());
+    if (sc.raw && args != &monitor_args) args->push_back("--raw");
+  }
   Process a(record_from_argv(serve.publish(), dir.file("a.h5"), a_args));
-  Process monitor(monitor_argv({serve.publish()}, {"--once", "--json", "--seconds", "1"}));
+  Process monitor(monitor_argv({serve.publish()}, monitor_args));
+  // The second recorder joins once the first and the monitor have subscribed, and a moment
+  // later, so that its recording begins later than the first's.
+  const auto subscribers = [&] {
+    const std::optional<nlohmann::json> j = request(serve.control(), {{"request", "status"}});
+    return j && j->contains("subscribers") ? (*j)["subscribers"].get<int>() : -1;
+  };
+  ASSERT_TRUE(tooltest::wait_until(20, [&] { return subscribers() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Process b(record_from_argv(serve.publish(), dir.file("b.csv"), b_args));
   const ProcessResult ra = a.wait(60), rb = b.wait(60), rm = monitor.wait(60);
@@ -127,15 +145,19 @@ TEST_P(ServeStream, RecordersAndAMonitorGetWhatTheRackSent) {
   EXPECT_EQ(m["stream_id"], serve.stream_id());
   EXPECT_EQ(m["state"], "running");
   EXPECT_EQ(m["dropped_blocks"], 0);
-  // The monitor's rate is measured over its last second of blocks; an instrumented server
-  // publishes them less evenly, and an instrumented simulator may not keep the nominal pace.
+  // The monitor's rate is measured over its last second of blocks. An instrumented simulator
+  // on a small machine sends at what pace it can (seen: 44 % of nominal), which the first
+  // recording's time base measured; an instrumented server publishes less evenly.
+  const double nominal = m["frame_rate_hz"].get<double>();
 #ifdef KVDA_TESTS_SANITIZED
+  const double pace = nominal * (1 + fa.timebase.at("rate_ppm").number() * 1e-6);
   constexpr double kRateTolerance = 0.5;
 #else
+  const double pace = nominal;
   constexpr double kRateTolerance = 0.05;
 #endif
-  EXPECT_NEAR(m["frames_per_second"].get<double>(), m["frame_rate_hz"].get<double>(),
-              kRateTolerance * m["frame_rate_hz"].get<double>());
+  EXPECT_NEAR(m["frames_per_second"].get<double>(), pace, kRateTolerance * pace)
+      << "nominal " << nominal;
   if (sc.drop_every == 0) {
     EXPECT_EQ(m["lost_packets"], 0);
     expect_monitor_fits(m);

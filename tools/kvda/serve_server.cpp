@@ -18,6 +18,10 @@ constexpr double kStallTimeout = 2.0;      // seconds without new frames once da
 constexpr auto kDescriptionEvery = std::chrono::seconds(1);
 constexpr auto kRunningPoll = std::chrono::milliseconds(1);
 constexpr auto kIdlePoll = std::chrono::milliseconds(50);
+// The longest the loop publishes blocks without looking at its sockets: a reader that is behind
+// has blocks ready for as long as it stays behind, and requests, subscriptions and descriptions
+// must not wait for it to catch up.
+constexpr auto kPumpTurn = std::chrono::milliseconds(20);
 
 double seconds_between(Server::Clock::time_point a, Server::Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -105,17 +109,19 @@ int Server::run(std::unique_ptr<Session> &session) {
   std::vector<zmq::pollitem_t> items = {{control_.handle(), 0, ZMQ_POLLIN, 0},
                                         {publisher_.socket().handle(), 0, ZMQ_POLLIN, 0}};
   if (zap_) items.push_back({zap_->socket().handle(), 0, ZMQ_POLLIN, 0});
+  bool more = false;  // the last turn of publishing left blocks ready
   while (!rack_lost_ && InterruptGuard::signal() == 0) {
     try {
-      zmq::poll(items, reader_ ? kRunningPoll : kIdlePoll);
+      zmq::poll(items, more ? std::chrono::milliseconds(0) : reader_ ? kRunningPoll : kIdlePoll);
     } catch (const zmq::error_t &e) {
       if (e.num() != EINTR) throw;
     }
     if (zap_ && (items[2].revents & ZMQ_POLLIN)) zap_->handle();
     if ((items[1].revents & ZMQ_POLLIN) && publisher_.take_subscriptions()) publish_description();
     if (items[0].revents & ZMQ_POLLIN) answer_requests();
+    more = false;
     if (reader_) {
-      pump();
+      more = pump();
       watch_rack();
     }
     if (Clock::now() - last_description_ >= kDescriptionEvery) publish_description();
@@ -179,10 +185,17 @@ void Server::publish(const reader::Block &block, wire::EndReason end, const std:
   backlog_ = block.backlog;
 }
 
-void Server::pump() {
+// Publishes the blocks that are ready, for one turn at most; whether it left some.
+bool Server::pump() {
+  const Clock::time_point turn_end = Clock::now() + kPumpTurn;
+  bool more = false;
   while (reader_->next(&block_)) {
     publish(block_, wire::EndReason::none);
     if (reconnect_) pace_gap(block_);
+    if (Clock::now() >= turn_end) {
+      more = true;
+      break;
+    }
   }
   if (reconnect_) report_reconnection();
   gaps_ = reader_->gaps();
@@ -197,6 +210,7 @@ void Server::pump() {
     rate_frames_ = published_frames_;
     rate_time_ = now;
   }
+  return more;
 }
 
 // A stream that went quiet: either the rack stopped sending on its own, or another client

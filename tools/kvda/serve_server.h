@@ -47,7 +47,7 @@ class Server {
   // Runs of acquisition (serve_server.cpp).
   std::string begin_run();  // "" when started, else why not
   void end_run(wire::EndReason reason, const std::string &message);
-  void pump();
+  bool pump();
   void watch_rack();
   void reconnect_rack(const std::string &why);  // serve_reconnect.cpp
   void end_run_without_rack(wire::EndReason reason, const std::string &message);
