@@ -91,8 +91,9 @@ TEST(RecordReconnect, ARestartedRackGoesOnInTheSameFileBehindOneGap) {
   EXPECT_EQ(rec.attributes.at("frames").number(), 5 * kFrameRate);
   EXPECT_EQ(rec.timebase.at("valid").number(), 1);
 #ifdef KVDA_TESTS_SANITIZED
-  // The instrumented simulator paces from the host's clock but falls behind it.
-  EXPECT_NEAR(rec.timebase.at("rate_ppm").number(), 0, 20000);
+  // The instrumented simulator paces from the host's clock but falls behind it, on two CPUs
+  // shared with other instrumented tests by several per cent (seen: -35,000 ppm).
+  EXPECT_NEAR(rec.timebase.at("rate_ppm").number(), 0, 50000);
 #else
   EXPECT_NEAR(rec.timebase.at("rate_ppm").number(), 0, 200);
 #endif
