@@ -25,9 +25,10 @@ TEST(RecordTimeBase, TheFittedRateIsTheNominalOneOverTenSeconds) {
   ASSERT_EQ(t.at("valid").number(), 1);
   EXPECT_EQ(t.at("nominal_rate_hz").number(), 100000);
   // An instrumented simulator on a busy machine falls behind the host's clock now and then, and
-  // its stream is then slower than nominal: the fit tells the rate the frames really came at.
+  // its stream is then slower than nominal: the fit tells the rate the frames really came at,
+  // and its residual how unevenly they came (seen: 80 ms on two CPUs shared with other tests).
 #ifdef KVDA_TESTS_SANITIZED
-  constexpr double kPpm = 20000, kResidualS = 0.05;
+  constexpr double kPpm = 20000, kResidualS = 0.25;
 #else
   constexpr double kPpm = 50, kResidualS = 1e-3;
 #endif
