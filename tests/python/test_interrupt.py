@@ -66,6 +66,9 @@ def test_a_signal_handler_may_use_the_rack_while_a_read_waits(sim):
     def handler(signum, frame):
         seen.append(rack.info()["clock"]["divisor"])  # the library, from inside the read
         if len(seen) == 3:
+            # No fourth alarm while the read stops the rack on its way out (slow in a
+            # sanitizer build).
+            signal.setitimer(signal.ITIMER_REAL, 0)
             raise Raised()
 
     with kvda.Rack(sim.address) as rack:

@@ -174,16 +174,26 @@ TEST(RecordLosses, AVersionTwoReceiverStoppedForAWhileMarksWhatItMissed) {
           << "slot " << s << " channel " << ch;
     EXPECT_EQ(missing_outside_markers(r, t), 0u) << "slot " << s;
   }
-  // The stop overflowed the socket's buffer: the gap is longer than the frame counter tells,
-  // and host time gives its length.
-  EXPECT_GT(missing, 0u) << result.out;
   EXPECT_NE(result.out.find("uncertain"), std::string::npos) << result.out;
   EXPECT_EQ(r.attributes.at("data_lost").number(), 1);
   EXPECT_EQ(result.out.find("no data lost"), std::string::npos) << result.out;
-  const auto unknown =
-      std::find_if(r.markers.begin(), r.markers.end(),
-                   [](const RecordedMarker &m) { return m.kind == "lost_unknown"; });
+  const auto is_unknown = [](const RecordedMarker &m) { return m.kind == "lost_unknown"; };
+  const auto unknown = std::find_if(r.markers.begin(), r.markers.end(), is_unknown);
   ASSERT_NE(unknown, r.markers.end());
+  // The stop overflowed the socket's buffer: the gap is longer than the frame counter tells,
+  // and host time gives its length. Each gap of unknown length starts the time fit afresh, and
+  // an instrumented receiver on a busy machine can lose datagrams in such numbers all along
+  // (seen: 26 such gaps) that no fit stands when the stop's gap comes; that gap is then marked
+  // without an estimate.
+  const auto unknown_gaps = std::count_if(r.markers.begin(), r.markers.end(), is_unknown);
+#ifdef KVDA_TESTS_SANITIZED
+  const bool fit_could_stand = unknown_gaps == 1;
+#else
+  const bool fit_could_stand = true;
+#endif
+  if (fit_could_stand) {
+    EXPECT_GT(missing, 0u) << unknown_gaps << " gaps of unknown length\n" << result.out;
+  }
 #ifndef KVDA_TESTS_SANITIZED
   // Host time gave the gap its length: the looks at the ring after it lie on the line of those
   // before it (the earliest of each side; the gap itself is several tenths of a second), so the
