@@ -262,7 +262,7 @@ bool run_layout(const Options &o, const StreamLayout &layout) {
   std::vector<std::unique_ptr<Receiver>> owned;
   for (const std::string &name : o.receivers) {
     if (name == "library") owned.push_back(make_library_receiver(o.ring_words, kRackIp));
-    if (name != "library") owned.push_back(make_bare_receiver(name));
+    if (name != "library") owned.push_back(make_bare_receiver(name, o.ring_words));
   }
   std::vector<Receiver *> receivers;
   for (auto &r : owned)

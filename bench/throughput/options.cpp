@@ -12,7 +12,7 @@ const char kUsage[] =
     "usage: kvda_bench_throughput [--mode=saturate|paced|sweep] [--stream=v3|v2]\n"
     "         [--layout=16bit,18bit,decimated] [--source=replay|sim|both]\n"
     "         [--multiple=N[,N...]] [--seconds=S] [--ring=WORDS] [--sender=gso|mmsg]\n"
-    "         [--receivers=library,bare,mmsg,wait] [--repeat=ROUNDS] [--cpus=auto|none|S,R]\n"
+    "         [--receivers=library,bare,mmsg,wait,copy] [--repeat=ROUNDS] [--cpus=auto|none|S,R]\n"
     "         [--latency=on|off] [--pause=US]\n"
     "  saturate: send as fast as possible into the library's receiver and into bare receive\n"
     "            loops (replay), and let the simulator stream as fast as it can (sim)\n"
@@ -24,7 +24,8 @@ const char kUsage[] =
     "  --cpus:   the CPUs the sender and the receiver keep to in replay runs (auto: the two\n"
     "            most idle; none: wherever the system puts them)\n"
     "  --receivers: which receivers run, in this order; bare = recv, mmsg = recvmmsg,\n"
-    "            wait = recvmmsg with the library's pause after a batch that drained the socket\n"
+    "            wait = recvmmsg with the library's pause after a batch that drained the socket,\n"
+    "            copy = wait that also writes each datagram's words into a ring (--ring)\n"
     "  --pause:  the pause after a receive that drained the socket, for the library and the\n"
     "            wait loop (default: the library's own; 0: none)\n"
     "  --latency: paced runs also measure the library's publication latency, from the send\n"
@@ -90,7 +91,7 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
     } else if (name == "--receivers" && !value.empty()) {
       o->receivers = split(value);
       for (const std::string &r : o->receivers) {
-        if (r != "library" && r != "bare" && r != "mmsg" && r != "wait") {
+        if (r != "library" && r != "bare" && r != "mmsg" && r != "wait" && r != "copy") {
           *error = "unknown receiver: " + r + "\n" + kUsage;
           return false;
         }

@@ -11,15 +11,40 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <emmintrin.h>
+
 #include <cerrno>
+#include <new>
 
 #include "network/net_state.h"
 #include "network/receive_batch.h"
 #include "network/receiver.h"
+#include "platform/platform.h"
 
 namespace kvda::bench {
 
 namespace {
+
+// A ring's storage as kvda_init has it: the library's allocation, its pages mapped up front.
+class RingMemory {
+ public:
+  explicit RingMemory(std::size_t words) : words_(words) {
+    if (words == 0) return;
+    base_ = static_cast<std::uint32_t *>(platform::allocate_ring_memory(words * 4));
+    if (base_ == nullptr) throw std::bad_alloc();
+    platform::prefault(base_, words * 4);
+  }
+  ~RingMemory() { platform::free_ring_memory(base_); }
+  RingMemory(const RingMemory &) = delete;
+  RingMemory &operator=(const RingMemory &) = delete;
+  std::uint32_t *data() { return base_; }
+  std::size_t size() const { return words_; }
+  bool empty() const { return words_ == 0; }
+
+ private:
+  std::size_t words_;
+  std::uint32_t *base_ = nullptr;
+};
 
 // What the library asks for on its stream socket.
 constexpr int kRecvBuffer = 0x100000;
@@ -29,7 +54,7 @@ constexpr int kMaxDatagram = 1536;
 class LibraryReceiver : public Receiver {
  public:
   LibraryReceiver(int ring_words, const std::string &rack_ip)
-      : ring_(static_cast<std::size_t>(ring_words), 0) {
+      : ring_(static_cast<std::size_t>(ring_words)) {
     inet_pton(AF_INET, rack_ip.c_str(), &rack_address_);
   }
   ~LibraryReceiver() override { stop(); }
@@ -90,7 +115,7 @@ class LibraryReceiver : public Receiver {
   bool has_stats() const override { return true; }
 
  private:
-  std::vector<std::uint32_t> ring_;
+  RingMemory ring_;
   std::uint32_t rack_address_ = 0;
   std::uint16_t port_ = 0;
   int version_ = 3;
@@ -98,12 +123,14 @@ class LibraryReceiver : public Receiver {
 };
 
 // How a bare loop receives: one datagram per recv, batches of recvmmsg, or batches of recvmmsg
-// with the library's pause after a batch that found the socket drained.
-enum class BareKind { recv, mmsg, wait };
+// with the library's pause after a batch that found the socket drained; `copy` is the last one
+// that also moves every datagram into a ring, the least a receiver that fills the ring must do.
+enum class BareKind { recv, mmsg, wait, copy };
 
 class BareReceiver : public Receiver {
  public:
-  explicit BareReceiver(BareKind kind) : kind_(kind) {}
+  BareReceiver(BareKind kind, int ring_words)
+      : kind_(kind), ring_(kind == BareKind::copy ? static_cast<std::size_t>(ring_words) : 0) {}
   ~BareReceiver() override { stop(); }
 
   bool start(const StreamLayout &, std::string *error) override {
@@ -140,14 +167,15 @@ class BareReceiver : public Receiver {
   const char *name() const override {
     return kind_ == BareKind::recv   ? "bare recv"
            : kind_ == BareKind::mmsg ? "bare mmsg"
-                                     : "bare wait";
+           : kind_ == BareKind::wait ? "bare wait"
+                                     : "bare copy";
   }
   bool has_stats() const override { return false; }
 
  private:
   void run() {
     if (kind_ != BareKind::recv) {
-      run_batched(kind_ == BareKind::wait);
+      run_batched(kind_ != BareKind::mmsg);
       return;
     }
     std::uint64_t n = 0;
@@ -173,6 +201,11 @@ class BareReceiver : public Receiver {
     while (!quit_.load(std::memory_order_relaxed)) {
       const int r = recvmmsg(fd_, msgs, kBatch, MSG_WAITFORONE, nullptr);
       if (r > 0) {
+        if (!ring_.empty()) {
+          for (int i = 0; i < r; ++i) {
+            copy_to_ring(buf_[i], static_cast<int>(msgs[i].msg_len));
+          }
+        }
         n += static_cast<std::uint64_t>(r);
         datagrams_.store(n, std::memory_order_relaxed);
       }
@@ -184,9 +217,28 @@ class BareReceiver : public Receiver {
     }
   }
 
+  // Every 16-bit word after the 10-byte header widened to a 32-bit ring word, in order, eight at
+  // a time, and the ring index wrapped per datagram: the stores of a decode without its
+  // arithmetic (it writes the extension words too, a few more than the library's decode).
+  void copy_to_ring(const std::uint8_t *p, int length) {
+    const std::size_t words = length > 10 ? static_cast<std::size_t>(length - 10) / 8 * 8 : 0;
+    if (at_ + words > ring_.size()) at_ = 0;
+    std::uint32_t *out = ring_.data() + at_;
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t i = 0; i < words; i += 8) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 10 + 2 * i));
+      v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_unpacklo_epi16(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i + 4), _mm_unpackhi_epi16(v, zero));
+    }
+    at_ += words;
+  }
+
   // The library's batch, so that the loops and the library make as many calls.
   static constexpr int kBatch = kvda::net::kReceiveBatch;
   BareKind kind_;
+  RingMemory ring_;  // copy only
+  std::size_t at_ = 0;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -226,10 +278,12 @@ std::unique_ptr<Receiver> make_library_receiver(int ring_words, const std::strin
   return std::make_unique<LibraryReceiver>(ring_words, rack_ip);
 }
 
-std::unique_ptr<Receiver> make_bare_receiver(const std::string &kind) {
+std::unique_ptr<Receiver> make_bare_receiver(const std::string &kind, int ring_words) {
   return std::make_unique<BareReceiver>(kind == "bare"   ? BareKind::recv
                                         : kind == "mmsg" ? BareKind::mmsg
-                                                         : BareKind::wait);
+                                        : kind == "wait" ? BareKind::wait
+                                                         : BareKind::copy,
+                                        ring_words);
 }
 
 }  // namespace kvda::bench

@@ -1,8 +1,10 @@
 // The receivers the benchmark holds side by side on the same datagrams: the library's own
 // receiver thread decoding into a ring, and bare loops that decode nothing (plain recv, and
 // recvmmsg batches, recvmmsg batches with the library's pause between receives), the ceiling of
-// what one thread can take off a socket. Every socket is set up as the library sets up its
-// stream socket: 1 MiB receive buffer, 10 ms receive time-out.
+// what one thread can take off a socket, and the last of them also copying every datagram into
+// a ring (the floor of any receiver that fills one). Every socket is set up as the library sets
+// up its stream socket: 1 MiB receive buffer, 10 ms receive time-out; every ring is allocated as
+// the library allocates its own.
 #pragma once
 
 #include <atomic>
@@ -44,8 +46,9 @@ class Receiver {
 // The library's receiver accepts datagrams from rack_ip only, as it does from the rack.
 std::unique_ptr<Receiver> make_library_receiver(int ring_words, const std::string &rack_ip);
 // "bare": recv; "mmsg": recvmmsg batches; "wait": recvmmsg batches with the library's pause
-// after a batch that found the socket drained (the fair ceiling at a paced rate).
-std::unique_ptr<Receiver> make_bare_receiver(const std::string &kind);
+// after a batch that found the socket drained (the fair ceiling at a paced rate); "copy": the
+// wait loop writing every datagram's 16-bit words as 32-bit words into a ring of ring_words.
+std::unique_ptr<Receiver> make_bare_receiver(const std::string &kind, int ring_words);
 
 // A UDP socket bound to an ephemeral port of every local address with the library's receive
 // time-out and receive buffer; -1 with a reason in *error.

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -28,7 +27,7 @@ std::uint32_t *allocate_ring(long words) {
     return nullptr;
   }
   auto *storage = static_cast<std::uint32_t *>(
-      std::malloc(static_cast<std::size_t>(words) * sizeof(std::uint32_t)));
+      platform::allocate_ring_memory(static_cast<std::size_t>(words) * sizeof(std::uint32_t)));
   if (storage == nullptr) return nullptr;
   // The receiver writes the whole ring on its first pass; its pages are mapped here, in
   // kvda_init, rather than fault by fault while datagrams wait.
@@ -41,7 +40,7 @@ std::uint32_t *allocate_ring(long words) {
 void release_ring() {
   if (owned == nullptr) return;
   if (ring_detail::in_use.base == owned) set_ring(nullptr, 0);
-  std::free(owned);
+  platform::free_ring_memory(owned);
   owned = nullptr;
 }
 

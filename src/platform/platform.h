@@ -108,6 +108,13 @@ void sleep_ms(int milliseconds);
 // it); the receivers' pause between receives that lets datagrams gather into one batch.
 void pause_us(int microseconds);
 
+// Storage for a ring buffer of `bytes`, not cleared; null when it cannot be had. The receiver
+// writes a fresh 4 KiB page every other datagram, and on a host whose TLB is cold after every
+// pause that costs a page walk each time; on Linux a ring of at least one huge page is therefore
+// aligned to huge pages and advised to be backed by them. Freed with free_ring_memory.
+void *allocate_ring_memory(std::size_t bytes);
+void free_ring_memory(void *memory);
+
 // Has the system map the pages of [memory, memory + bytes) for writing now, leaving their
 // contents as they are, so that the first writes into a fresh allocation do not fault page by
 // page later (in the receiver). Where the system cannot, it does nothing.

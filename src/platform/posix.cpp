@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 namespace kvda::platform {
@@ -261,6 +262,23 @@ void pause_us(int microseconds) {
   timespec ts{microseconds / 1000000, (microseconds % 1000000) * 1000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+void *allocate_ring_memory(std::size_t bytes) {
+  // The huge-page size of x86-64 and of 4 KiB-page arm64.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (bytes < kHugePage) return std::malloc(bytes);
+  void *memory = nullptr;
+  if (posix_memalign(&memory, kHugePage, bytes) != 0) return nullptr;
+#ifdef MADV_HUGEPAGE
+  // Only advice: where transparent huge pages are off the ring has small pages, as before.
+  (void)madvise(memory, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+  return memory;
+}
+
+void free_ring_memory(void *memory) {
+  std::free(memory);
 }
 
 void prefault(void *memory, std::size_t bytes) {

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -227,6 +228,15 @@ void pause_us(int microseconds) {
   if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
     WaitForSingleObject(timer, INFINITE);
   }
+}
+
+// Large pages need a privilege that an application seldom holds: the ring has small pages.
+void *allocate_ring_memory(std::size_t bytes) {
+  return std::malloc(bytes);
+}
+
+void free_ring_memory(void *memory) {
+  std::free(memory);
 }
 
 // Windows commits a fresh allocation's pages as they are first touched, and has no way to map

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -70,9 +71,14 @@ TEST_P(RingAllocation, HoldsTheSampleCountOrHalfOfItInServiceMode) {
   const AllocationCase &c = GetParam();
   uint32_t *ring = kvda_init(kSamples, (c.prefix + address()).c_str());
   ASSERT_NE(ring, nullptr) << kvda_message;
+  // A ring of a huge page or more is aligned to one, and the allocator may keep up to that much
+  // untouched address space behind it; twice the bytes would still show.
   const std::size_t usable = malloc_usable_size(ring);
   EXPECT_GE(usable, c.bytes);
-  EXPECT_LT(usable, c.bytes + 16384);
+  EXPECT_LT(usable, c.bytes + (2u << 20) + 16384);
+#if defined(__linux__)
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ring) % (2u << 20), 0u);
+#endif
   EXPECT_EQ(kvda_service_mode, c.service_mode);
   kvda_close();
 }
