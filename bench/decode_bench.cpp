@@ -121,5 +121,8 @@ BENCHMARK_TEMPLATE(BM_DecodeFramesK8, net::decode_frames_scalar)->Name("BM_Decod
 #if defined(__SSE2__)
 BENCHMARK_TEMPLATE(BM_DecodeFramesK8, net::decode_frames_sse2)->Name("BM_DecodeFramesK8/sse2");
 #endif
+#if defined(KVDA_HAVE_AVX2_DECODER)
+BENCHMARK_TEMPLATE(BM_DecodeFramesK8, net::decode_frames_avx2)->Name("BM_DecodeFramesK8/avx2");
+#endif
 
 }  // namespace

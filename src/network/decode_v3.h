@@ -1,6 +1,6 @@
 // Decoding of version-3 packet frames into ring sample words: the per-stream decode table (with
 // everything derived from it once per stream, so a packet costs no per-slot decisions) and the
-// frame decoders, a portable one and an SSE2 one that produce the same words.
+// frame decoders, a portable one, an SSE2 one and an AVX2 one, which produce the same words.
 #ifndef KVDA_DECODE_V3_H
 #define KVDA_DECODE_V3_H
 
@@ -8,6 +8,12 @@
 
 #include "kvda.h"
 #include "network/net_state.h"
+
+// The AVX2 decoder is built for 64-bit x86 outside Windows: there GCC cannot keep spilled
+// 256-bit registers aligned on the stack.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define KVDA_HAVE_AVX2_DECODER 1
+#endif
 
 namespace kvda::net {
 
@@ -46,6 +52,7 @@ struct V3Table {
   int lanes;
   int data_words;  // data words of one packet
   bool decimated;  // some lane skips odd frames
+  bool avx2;       // decode with decode_frames_avx2: no decimated lane and the CPU has AVX2
   int odd_lanes;   // lanes written in odd frames, and which
   std::uint8_t odd_lane[kMaxStreamSlots];
   std::uint8_t slot[kMaxStreamSlots];        // lane -> slot number
@@ -95,10 +102,19 @@ std::uint32_t *decode_frames_scalar(const std::uint8_t *body, int K, const V3Tab
 std::uint32_t *decode_frames_sse2(const std::uint8_t *body, int K, const V3Table &table,
                                   int *level_state, std::uint32_t *out);
 #endif
+#if defined(KVDA_HAVE_AVX2_DECODER)
+// Only on a CPU where cpu_has_avx2(); a table with decimated lanes goes to the SSE2 decoder.
+std::uint32_t *decode_frames_avx2(const std::uint8_t *body, int K, const V3Table &table,
+                                  int *level_state, std::uint32_t *out);
+bool cpu_has_avx2();
+#endif
 
-// The fastest decoder this build has.
+// The fastest decoder this build and this CPU have for the table.
 inline std::uint32_t *decode_frames(const std::uint8_t *body, int K, const V3Table &table,
                                     int *level_state, std::uint32_t *out) {
+#if defined(KVDA_HAVE_AVX2_DECODER)
+  if (table.avx2) return decode_frames_avx2(body, K, table, level_state, out);
+#endif
 #if defined(__SSE2__)
   return decode_frames_sse2(body, K, table, level_state, out);
 #else

@@ -1,5 +1,6 @@
 // Building the version-3 decode table when a stream is taken up, and deriving from it the lane
-// list, the per-frame word bases and the SSE2 multipliers, so decoding a packet only looks up.
+// list, the per-frame word bases, the SIMD multipliers and the decoder to use, so decoding a
+// packet only looks up.
 #include "network/decode_v3.h"
 
 namespace kvda::net {
@@ -75,6 +76,12 @@ void finish_table(V3Table &t) {
     t.ext_mul[j] = static_cast<std::uint16_t>(1u << (13 - 4 * nibble));
     t.ext_div[j] = bits18 ? 8 : 2;
   }
+
+#if defined(KVDA_HAVE_AVX2_DECODER)
+  t.avx2 = !t.decimated && t.lanes > 0 && cpu_has_avx2();
+#else
+  t.avx2 = false;
+#endif
 
   int n = 0;
   for (int f = 0; f < kFramesPerPacket; ++f) {

@@ -1,6 +1,7 @@
 // The frame decoders against a literal model of the word rules, on random packets and random
-// decode tables: the portable decoder always, the SSE2 one where the build has it. Word for
-// word, with the external-sync state, and nothing written past the returned end.
+// decode tables: the portable decoder always, the SSE2 and AVX2 ones where the build (and, for
+// AVX2, the CPU) has them. Word for word, with the external-sync state, and nothing written
+// past the returned end.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -68,6 +69,11 @@ void PrintTo(const Path &p, std::ostream *os) {
 class DecoderPaths : public ::testing::TestWithParam<Path> {};
 
 TEST_P(DecoderPaths, MatchTheWordRulesOnRandomPackets) {
+#if defined(KVDA_HAVE_AVX2_DECODER)
+  if (GetParam().fn == &net::decode_frames_avx2 && !net::cpu_has_avx2()) {
+    GTEST_SKIP() << "this CPU has no AVX2";
+  }
+#endif
   std::mt19937 rng(20240611);
   const int channels[] = {1, 2, 4, 8, 16, 32};
   const int states[] = {-1, 0, 0x8000};
@@ -121,6 +127,9 @@ const Path kPaths[] = {
     {"scalar", &net::decode_frames_scalar},
 #if defined(__SSE2__)
     {"sse2", &net::decode_frames_sse2},
+#endif
+#if defined(KVDA_HAVE_AVX2_DECODER)
+    {"avx2", &net::decode_frames_avx2},
 #endif
 };
 
