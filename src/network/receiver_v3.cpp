@@ -149,8 +149,9 @@ void handle_datagram_v3(V3Stream &st, const std::uint8_t *buf, int length) {
   // A gap larger than the ring is not filled: more zero packets could not change what a reader
   // finds in it, and a gap that no ring can show (a stray datagram, a rack already streaming
   // when the connection opened) would keep the receiver busy for minutes. Such a packet waits
-  // for the next one to tell whether the rack's stream goes on from it.
-  if (gap > zero_fill_limit(st.table)) {
+  // for the next one to tell whether the rack's stream goes on from it. (The limit is at least
+  // 1, so the usual packet without a gap is spared its division.)
+  if (gap != 0 && gap > zero_fill_limit(st.table)) {
     hold(st, buf, length, seq);
     return;
   }
