@@ -146,7 +146,8 @@ typedef struct kvda_statistics {
  * frames published since the rack connection was opened: 64 per version-3 packet (the zero
  * packets that stand in for lost ones included), one per version-2 frame. The library never waits
  * for a reader and does not tell one that fell N or more entries behind: those entries were
- * overwritten, and no counter shows it. */
+ * overwritten, and no counter shows it. On Linux a ring of 2 MiB or more starts on a 2 MiB
+ * boundary and is advised to be backed by huge pages (transparent huge pages permitting). */
 
 typedef void(KVDA_CALL *kvda_init_callback_t)(void);
 /* Called for a slot whose EEPROM is blank; returns a 16-byte EEPROM header or NULL. */
