@@ -70,6 +70,13 @@ TEST_P(ServeStream, RecordersAndAMonitorGetWhatTheRackSent) {
   ASSERT_TRUE(rack);
   std::vector<std::string> serve_args = {"--divisor", sc.divisor};
   if (sc.raw) serve_args.push_back("--raw");
+#ifdef KVDA_TESTS_SANITIZED
+  // An instrumented recorder on a small machine falls behind the stream for a while (seen:
+  // three stretches of about 80 ms of blocks missed at the default queues); queues as long as
+  // the whole run keep this test about what arrives, not about how fast a client keeps up.
+  const std::vector<std::string> queues = {"--hwm", "100000"};
+  serve_args.insert(serve_args.end(), queues.begin(), queues.end());
+#endif
   ServeProcess serve(address, serve_args);
   ASSERT_TRUE(rack->wait_for([&] { return rack->counters().running; }, 10000));
   const SentSamples sent(*rack);
@@ -78,7 +85,8 @@ TEST_P(ServeStream, RecordersAndAMonitorGetWhatTheRackSent) {
   // Instrumented clients, server and simulator on a small machine can take seconds to join and
   // get their first message; there they wait longer before they count the server as gone.
 #ifdef KVDA_TESTS_SANITIZED
-  const std::vector<std::string> common = {"--timeout", "10"};
+  std::vector<std::string> common = {"--timeout", "10"};
+  common.insert(common.end(), queues.begin(), queues.end());
 #else
   const std::vector<std::string> common;
 #endif
