@@ -2,6 +2,7 @@
 // in each 128-bit half, for tables without decimated lanes on CPUs that have AVX2. It is chosen
 // at run time and produces the same words as the other decoders.
 #include "network/decode_v3.h"
+#include "network/decode_v3_simd.h"
 
 #if defined(KVDA_HAVE_AVX2_DECODER)
 
@@ -15,6 +16,10 @@
 namespace kvda::net {
 
 namespace {
+
+using simd::kLevelBit;
+using simd::level_change;
+using simd::store_lanes;
 
 struct PairConstants {
   __m256i code_mul, ext_low_half, ext_mul, ext_div, swap_bytes;
@@ -55,21 +60,6 @@ KVDA_AVX2 inline void pair_words(const std::uint8_t *p, int stride, std::uint32_
   frame_hi = _mm256_unpackhi_epi16(lo, hi);
 }
 
-// Stores exactly N (0-4) 32-bit lanes of v at p, so nothing past a packet's words is touched.
-template <int N>
-KVDA_AVX2 inline void store_lanes(std::uint32_t *p, __m128i v) {
-  if constexpr (N == 4) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
-  } else if constexpr (N == 3) {
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
-    p[2] = static_cast<std::uint32_t>(_mm_extract_epi32(v, 2));
-  } else if constexpr (N == 2) {
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
-  } else if constexpr (N == 1) {
-    p[0] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-  }
-}
-
 // One frame's words: lanes 0-3 in the low half of `frame`, 4-7 in the high half.
 template <int Lanes>
 KVDA_AVX2 inline std::uint32_t *store_frame(std::uint32_t *out, __m256i frame) {
@@ -82,20 +72,6 @@ KVDA_AVX2 inline std::uint32_t *store_frame(std::uint32_t *out, __m256i frame) {
     store_lanes<Lanes>(out, _mm256_castsi256_si128(frame));
   }
   return out + Lanes;
-}
-
-// Bit 7 of the first extension word's first byte: the external sync (bit 15 of X).
-constexpr std::uint32_t kLevelBit = 0x80;
-
-KVDA_AVX2 inline std::uint32_t *level_change(std::uint32_t level_bit, int &state_bit,
-                                             std::uint32_t *out) {
-  if (state_bit >= 0) {
-    out[0] = kMarkerWord;
-    out[1] = level_bit != 0 ? kExtHighPayload : kExtLowPayload;
-    out += 2;
-  }
-  state_bit = static_cast<int>(level_bit);
-  return out;
 }
 
 template <int Lanes, bool SplitAtFour>
@@ -136,20 +112,6 @@ KVDA_AVX2 std::uint32_t *decode(const std::uint8_t *body, int K, const V3Table &
   return out;
 }
 
-bool split_at_four(const V3Table &table) {
-  for (int j = 0; j < table.lanes; ++j) {
-    if ((table.slot[j] < 4) != (j < 4)) return false;
-  }
-  return true;
-}
-
-template <int Lanes>
-KVDA_AVX2 std::uint32_t *decode_lanes(const std::uint8_t *body, int K, const V3Table &table,
-                                      int *level_state, std::uint32_t *out) {
-  if (split_at_four(table)) return decode<Lanes, true>(body, K, table, level_state, out);
-  return decode<Lanes, false>(body, K, table, level_state, out);
-}
-
 }  // namespace
 
 bool cpu_has_avx2() {
@@ -161,26 +123,13 @@ KVDA_AVX2 std::uint32_t *decode_frames_avx2(const std::uint8_t *body, int K, con
                                             int *level_state, std::uint32_t *out) {
   // Decimated lanes drop out of odd frames, which pairs of frames in one register do not suit.
   if (table.decimated) return decode_frames_sse2(body, K, table, level_state, out);
-  switch (table.lanes) {
-    case 1:
-      return decode_lanes<1>(body, K, table, level_state, out);
-    case 2:
-      return decode_lanes<2>(body, K, table, level_state, out);
-    case 3:
-      return decode_lanes<3>(body, K, table, level_state, out);
-    case 4:
-      return decode_lanes<4>(body, K, table, level_state, out);
-    case 5:
-      return decode_lanes<5>(body, K, table, level_state, out);
-    case 6:
-      return decode_lanes<6>(body, K, table, level_state, out);
-    case 7:
-      return decode_lanes<7>(body, K, table, level_state, out);
-    case 8:
-      return decode_lanes<8>(body, K, table, level_state, out);
-    default:  // no active slot: only external-sync markers
-      return decode_frames_scalar(body, K, table, level_state, out);
-  }
+  return simd::for_lanes(
+      table,
+      [&](auto lanes, auto split) {
+        return decode<decltype(lanes)::value, decltype(split)::value>(body, K, table, level_state,
+                                                                      out);
+      },
+      body, K, level_state, out);
 }
 
 }  // namespace kvda::net

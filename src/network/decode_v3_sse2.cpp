@@ -2,6 +2,7 @@
 // active slot. The per-lane differences (18-bit or not, which extension bits) are multipliers
 // from the decode table, since SSE2 has no per-lane shifts. Same words as the scalar decoder.
 #include "network/decode_v3.h"
+#include "network/decode_v3_simd.h"
 
 #if defined(__SSE2__)
 
@@ -14,27 +15,16 @@ namespace kvda::net {
 
 namespace {
 
+using simd::kLevelBit;
+using simd::level_change;
+using simd::store_lanes;
+
 inline __m128i swap_bytes16(__m128i v) {
   return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
 }
 
 inline __m128i load_lanes(const std::uint16_t *p) {
   return _mm_load_si128(reinterpret_cast<const __m128i *>(p));
-}
-
-// Stores exactly N (0-4) 32-bit lanes of v at p, so nothing past a packet's words is touched.
-template <int N>
-inline void store_lanes(std::uint32_t *p, __m128i v) {
-  if constexpr (N == 4) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
-  } else if constexpr (N == 3) {
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
-    p[2] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
-  } else if constexpr (N == 2) {
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
-  } else if constexpr (N == 1) {
-    p[0] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-  }
 }
 
 struct LaneConstants {
@@ -79,20 +69,6 @@ inline std::uint32_t *store_frame(std::uint32_t *out, __m128i w0, __m128i w1) {
     store_lanes<Lanes>(out, w0);
   }
   return out + Lanes;
-}
-
-// Bit 7 of the first extension word's first byte: the external sync (bit 15 of X).
-constexpr std::uint32_t kLevelBit = 0x80;
-
-// The external-sync marker before a frame whose level bit differs from the state's.
-inline std::uint32_t *level_change(std::uint32_t level_bit, int &state_bit, std::uint32_t *out) {
-  if (state_bit >= 0) {
-    out[0] = kMarkerWord;
-    out[1] = level_bit != 0 ? kExtHighPayload : kExtLowPayload;
-    out += 2;
-  }
-  state_bit = static_cast<int>(level_bit);
-  return out;
 }
 
 // Lanes is the number of active slots, fixed per stream, so the stores are exact and unrolled.
@@ -159,45 +135,17 @@ std::uint32_t *decode(const std::uint8_t *body, int K, const V3Table &table, int
   return out;
 }
 
-// Whether lane j < 4 exactly when its slot is below 4, for every active lane.
-bool split_at_four(const V3Table &table) {
-  for (int j = 0; j < table.lanes; ++j) {
-    if ((table.slot[j] < 4) != (j < 4)) return false;
-  }
-  return true;
-}
-
-template <int Lanes>
-std::uint32_t *decode_lanes(const std::uint8_t *body, int K, const V3Table &table, int *level_state,
-                            std::uint32_t *out) {
-  if (split_at_four(table)) return decode<Lanes, true>(body, K, table, level_state, out);
-  return decode<Lanes, false>(body, K, table, level_state, out);
-}
-
 }  // namespace
 
 std::uint32_t *decode_frames_sse2(const std::uint8_t *body, int K, const V3Table &table,
                                   int *level_state, std::uint32_t *out) {
-  switch (table.lanes) {
-    case 1:
-      return decode_lanes<1>(body, K, table, level_state, out);
-    case 2:
-      return decode_lanes<2>(body, K, table, level_state, out);
-    case 3:
-      return decode_lanes<3>(body, K, table, level_state, out);
-    case 4:
-      return decode_lanes<4>(body, K, table, level_state, out);
-    case 5:
-      return decode_lanes<5>(body, K, table, level_state, out);
-    case 6:
-      return decode_lanes<6>(body, K, table, level_state, out);
-    case 7:
-      return decode_lanes<7>(body, K, table, level_state, out);
-    case 8:
-      return decode_lanes<8>(body, K, table, level_state, out);
-    default:  // no active slot: only external-sync markers
-      return decode_frames_scalar(body, K, table, level_state, out);
-  }
+  return simd::for_lanes(
+      table,
+      [&](auto lanes, auto split) {
+        return decode<decltype(lanes)::value, decltype(split)::value>(body, K, table, level_state,
+                                                                      out);
+      },
+      body, K, level_state, out);
 }
 
 }  // namespace kvda::net
