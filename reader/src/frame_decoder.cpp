@@ -198,6 +198,10 @@ bool FrameDecoder::take_marker(uint32_t payload, bool recording) {
 // are dropped, and at the first real packet after a run of fills the level the rack shows then
 // is compared with the level before the run (the fill's first frame brings a marker low exactly
 // when the level was high before it, the real packet one high exactly when it is high).
+bool FrameDecoder::settle_pending() const {
+  return packets_ && frame_ % kPacketFrames == 0 && fill_.after && !fill_.packet;
+}
+
 void FrameDecoder::place_point_markers() {
   const bool packet_start = packets_ && frame_ % kPacketFrames == 0;
   bool low = false, high = false;
@@ -283,7 +287,9 @@ FrameDecoder::Result FrameDecoder::decode(const uint32_t *words, size_t count, u
     // A frame in which no slot carries a word (every slot decimated, odd frame) ends a packet
     // without words of its own: it still counts while the chunk's frames say it came.
     if (i == count && (!seen_data || carries_words(frame_) || decoded >= frames)) {
-      place_point_markers();
+      // After a fill, the level is settled by the packet that follows it; when the chunk ends
+      // before that packet, it may be another fill: the markers wait for the next chunk.
+      if (!settle_pending()) place_point_markers();
       break;
     }
     seen_data = true;

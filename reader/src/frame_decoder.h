@@ -107,6 +107,7 @@ class FrameDecoder {
   void add_missing(uint64_t frames, MarkerKind why);
   bool take_marker(uint32_t payload, bool recording);
   void place_point_markers();
+  bool settle_pending() const;
   uint64_t frames_to_realign(const uint32_t *words, size_t count) const;
   uint64_t estimated_gap(double frames, uint64_t least) const;
   bool in_frame(size_t index, uint64_t frame) const;

@@ -160,7 +160,9 @@ TEST(FrameDecoder, OnlyThePacketBehindALostPacketMarkerIsMissing) {
 TEST(FrameDecoder, TheExternalSyncMarkersOfAFillAreDroppedAndTheLevelSettledAfterIt) {
   // A real packet (the level goes high at frame 10 or stays low), a fill, a real packet whose
   // level is high or low. The library marks the fill's zero level: low at frame 64 if the
-  // level was high, high again at frame 128 if it is high.
+  // level was high, high again at frame 128 if it is high. All in one chunk, or packet by packet
+  // as a reader sees them that looks at the ring while the receiver writes the fills: a chunk
+  // that ends with a fill does not yet tell the level after it.
   struct Case {
     bool high_before, high_after;
     std::vector<Marker> want;
@@ -172,7 +174,9 @@ TEST(FrameDecoder, TheExternalSyncMarkersOfAFillAreDroppedAndTheLevelSettledAfte
       {false, false, {}},
   };
   for (const Case &c : cases) {
-    for (const int fills : {1, 2}) {
+    for (const int chunking : {0, 1, 2, 3}) {
+      const int fills = 1 + chunking % 2;
+      const bool per_packet = chunking >= 2;
       Collect sink;
       FrameDecoder d(layout(), StreamKind::packets, 0, &sink);
       std::vector<uint32_t> first = packet(0);
@@ -182,20 +186,24 @@ TEST(FrameDecoder, TheExternalSyncMarkersOfAFillAreDroppedAndTheLevelSettledAfte
       const uint64_t resume = 64 + 64 * fills;
       std::vector<uint32_t> after = packet(resume);
       if (c.high_after) after = with_marker(after, 0, KVDA_MARKER_EXT_HIGH);
-      std::vector<uint32_t> w = joined({first, lost});
-      if (fills == 2) w = joined({w, fill(128)});
-      w = joined({w, after});
-      ASSERT_EQ(d.decode(w.data(), w.size(), resume + 64), FrameDecoder::Result::decoded);
+      std::vector<std::vector<uint32_t>> parts = {first, lost};
+      if (fills == 2) parts.push_back(fill(128));
+      parts.push_back(after);
+      if (!per_packet) parts = {joined(parts)};
+      for (const std::vector<uint32_t> &w : parts) {
+        ASSERT_EQ(d.decode(w.data(), w.size(), parts.size() == 1 ? resume + 64 : 64),
+                  FrameDecoder::Result::decoded);
+      }
       d.flush();
       std::vector<Marker> points;
       for (const Marker &m : sink.markers) {
         if (m.kind != MarkerKind::lost) points.push_back(m);
       }
-      ASSERT_EQ(points.size(), c.want.size()) << c.high_before << c.high_after << fills;
+      ASSERT_EQ(points.size(), c.want.size()) << c.high_before << c.high_after << chunking;
       for (size_t k = 0; k < points.size(); ++k) {
-        EXPECT_EQ(points[k].kind, c.want[k].kind) << c.high_before << c.high_after << fills;
+        EXPECT_EQ(points[k].kind, c.want[k].kind) << c.high_before << c.high_after << chunking;
         const uint64_t frame = c.want[k].frame == 128 ? resume : c.want[k].frame;
-        EXPECT_EQ(points[k].frame, frame) << c.high_before << c.high_after << fills;
+        EXPECT_EQ(points[k].frame, frame) << c.high_before << c.high_after << chunking;
       }
       EXPECT_EQ(d.gaps().lost_frames, 64u * fills);
     }
