@@ -38,6 +38,11 @@ def test_plot_draws_every_slot_with_its_gap_and_markers(lossy_recording, tmp_pat
     assert all(a.frame + a.frames == b.frame for a, b in zip(lost, lost[1:]))
     gap = lost[0]
     assert (gap.frame, sum(m.frames for m in lost)) == (400 * 64, 30 * 64)
+    # The rack's external sync level is high across the gap: its markers are the simulator's,
+    # however the reader's looks at the ring split the gap.
+    ext = sorted([(k * 20000, "ext_high") for k in range(1, 5)] +
+                 [(k * 20000 + 10000, "ext_low") for k in range(5)])
+    assert [(m.frame, m.kind) for m in rec.markers if m.kind.startswith("ext")] == ext
     width = 30 * 64 / 100000
     path = tmp_path / "run.png"
     fig = kvda.plot(rec, path, width=10, dpi=100)
