@@ -1,6 +1,7 @@
 // Cost of decoding one version-3 packet of eight slots into the ring (process_packet with its
 // publication, the zero packet of a lost one, and each frame decoder alone) against the floor
-// of merely writing the same 2 KiB into the ring, all in the same run on the same 4 MiB ring.
+// of merely writing the same 2 KiB into the ring, all in the same run on the same 4 MiB ring;
+// and the version-2 parser on a datagram of 32 whole frames, each published on its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "network/decode_v3.h"
 #include "network/net_state.h"
+#include "network/receiver_v2.h"
 #include "network/receiver_v3.h"
 
 namespace {
@@ -124,5 +126,40 @@ BENCHMARK_TEMPLATE(BM_DecodeFramesK8, net::decode_frames_sse2)->Name("BM_DecodeF
 #if defined(KVDA_HAVE_AVX2_DECODER)
 BENCHMARK_TEMPLATE(BM_DecodeFramesK8, net::decode_frames_avx2)->Name("BM_DecodeFramesK8/avx2");
 #endif
+
+// A version-2 datagram of 32 frames of eight slots (header, eight codes, end marker), counters
+// 0 to 31, parsed as the datagram that follows frame 2038; 32 publications under the lock each.
+void BM_ParseDatagramV2(benchmark::State &state) {
+  Setup s(0, 0);
+  for (int slot = 0; slot < 8; ++slot) {
+    kvdcfg[slot] = kvda_slot_t{};
+    kvdcfg[slot].type = 10;
+    kvdcfg[slot].num_channels = 4;
+  }
+  std::vector<std::uint8_t> datagram;
+  const auto put = [&datagram](std::uint16_t w) {
+    datagram.push_back(static_cast<std::uint8_t>(w));
+    datagram.push_back(static_cast<std::uint8_t>(w >> 8));
+  };
+  for (int f = 0; f < 32; ++f) {
+    put(static_cast<std::uint16_t>(f << 5 | (f & 3)));
+    for (int slot = 0; slot < 8; ++slot)
+      put(static_cast<std::uint16_t>(0x1000 + 8 * f + slot));
+    put(net::kEndMarker);
+  }
+  net::V2Stream st;
+  net::v2_start(st, false);
+  const std::uint8_t sync[4] = {0xFF, 0xFF, 0xFF, 0xFF};  // two end markers: in step
+  net::handle_datagram_v2(st, sync, 4, 0);
+  net::handle_datagram_v2(st, datagram.data(), static_cast<int>(datagram.size()), 0);
+  for (auto _ : state) {
+    st.chk_cnt = net::kMaxFrameCounter;
+    net::handle_datagram_v2(st, datagram.data(), static_cast<int>(datagram.size()), 0);
+    benchmark::ClobberMemory();
+  }
+  if (net::xs.out_of_order != 0 || net::xs.lost_packets != 0) state.SkipWithError("not in step");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseDatagramV2);
 
 }  // namespace

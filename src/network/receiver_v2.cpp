@@ -356,9 +356,9 @@ bool take_whole_frame(V2Stream &st, const std::uint8_t *words, int count) {
   constexpr int kFrameWords = 10;
   if (count < kFrameWords) return false;
   const std::uint16_t header = get_u16(words, 0);
-  if (header == kEndMarker || get_u16(words, kFrameWords - 1) != kEndMarker) return false;
-  for (int i = 1; i < kFrameWords - 1; ++i) {
-    if (get_u16(words, i) == kEndMarker) return false;
+  if (header == kEndMarker || get_u16(words, kFrameWords - 1) != kEndMarker ||
+      codes_hold_end_marker(words + 2)) {
+    return false;
   }
   if (do_quit.load() != 0 || new_stream.load() != 0 ||
       (header == 0 && sync_mod_0_ch_0.load() != 0)) {
@@ -367,15 +367,9 @@ bool take_whole_frame(V2Stream &st, const std::uint8_t *words, int count) {
   st.header = header;
   if (!follows_in_datagram(st)) return false;
   st.followed = true;
-  // A local index: the ring's words may alias the stream's fields, which would have the index
-  // read back from memory after every word.
-  int index = start_index();
-  for (int slot = 0; slot < 8; ++slot) {
-    const kvda_slot_t &s = kvdcfg[slot];
-    if (s.type != 0)
-      put_word(index, data_word(slot, header, s.num_channels, get_u16(words, 1 + slot)));
-  }
-  st.write_index = index;
+  read_slot_records(st.view);
+  st.write_index =
+      store_frame_words(st.view, header, words + 2, ring_base(), start_index(), ring_mask());
   complete_frame(st);
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "network/frame_words_v2.h"
 #include "network/net_state.h"
 
 namespace kvda::net {
@@ -91,8 +92,9 @@ struct V2Stream {
   std::uint64_t datagram;      // datagrams parsed
   std::uint64_t ref_datagram;  // the datagram of the last frame taken
   V2Timing timing;
-  V2Check before;  // the state before the current frame's counter check
-  bool followed;   // the current frame took the short way: it follows the last in its datagram
+  V2Check before;   // the state before the current frame's counter check
+  bool followed;    // the current frame took the short way: it follows the last in its datagram
+  V2SlotView view;  // the slot records as the short way last read them
 };
 
 // The parser as the thread starts it: frames or service capture, the working statistics cleared,

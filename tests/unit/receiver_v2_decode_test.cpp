@@ -30,6 +30,45 @@ TEST_F(V2Receiver, CleanStreamWritesOneWordPerOccupiedSlotWithTheHeadersChannel)
   EXPECT_EQ(word(8), 0xEEEEEEEEu) << "nothing written past the published index";
 }
 
+// Frames that follow each other in a datagram take the short way into the ring: it too wraps at
+// the ring's end, skips empty slots, reduces the header's channel and goes by the slot records
+// as they stand at each frame (here changed between two datagrams).
+TEST_F(V2Receiver, WholeFramesWrapAtTheRingsEndAndFollowChangedSlotRecords) {
+  struct Case {
+    const char *name;
+    std::vector<int> empty_slots;
+  };
+  const Case cases[] = {
+      {"all slots", {}}, {"four slots", {1, 3, 4, 6}}, {"one slot", {0, 1, 2, 3, 4, 5, 6}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kvda::test::reset_stream_state();
+    for (int slot = 0; slot < 8; ++slot)
+      occupy(slot, 1 << (slot % 6));
+    for (int slot : c.empty_slots)
+      empty(slot);
+    kvda::net::buffer_ptr = 64 + 54;  // masked to 54: a frame crosses the end
+    start(64);
+    Words first = preamble();
+    std::vector<std::uint32_t> want;
+    for (int counter = 40; counter < 43; ++counter) {
+      first = cat({first, frame(counter, counter % 32)});
+      want = join({want, decoded(counter % 32, codes_for(counter))});
+    }
+    deliver(first);
+    occupy(7, 2);  // a module and a different channel count from the next frame on
+    occupy(5, 4);
+    deliver(cat({frame(43, 11), frame(44, 12)}));
+    want = join({want, decoded(11, codes_for(43)), decoded(12, codes_for(44))});
+    deliver({header(45, 0)});  // publishes the statistics
+    ASSERT_LE(want.size(), 64u);
+    Status s{3, 5, static_cast<int>((54 + want.size()) % 64)};
+    EXPECT_EQ(published(), s);
+    EXPECT_EQ(words(54, static_cast<int>(want.size())), want);
+    EXPECT_EQ(word(s.ptr), 0xEEEEEEEEu) << "nothing written past the published index";
+  }
+}
+
 struct CounterCase {
   const char *name;
   int last;
