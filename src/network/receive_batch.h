@@ -1,6 +1,6 @@
 // How both receivers take datagrams off msock: in batches, one system call each, with a short
 // pause after a receive that did not fill its batch, so that at the rack's real pace one wake-up
-// takes the datagrams of two milliseconds instead of a single one. Receiver thread only.
+// takes the datagrams of a millisecond instead of a single one. Receiver thread only.
 #ifndef KVDA_RECEIVE_BATCH_H
 #define KVDA_RECEIVE_BATCH_H
 
@@ -13,11 +13,9 @@ constexpr int kReceiveBatch = platform::kMaxBatch;
 
 // The pause after a receive that found the socket drained, in microseconds. It bounds what a
 // datagram waits before it is handled; the datagrams that gather meanwhile at the rack's highest
-// rate (about 31 in 2 ms, 41 KB, one batch) are a small part of what the 1 MiB receive buffer
-// holds (58 ms), and the stop, which looks at do_quit before every receive, is delayed by at
-// most this. 2 ms rather than 1 ms: at the rack's highest rate it takes a fifth less of a core
-// for the version-3 stream and a quarter less for version 2, for 0.5 ms more median latency.
-constexpr int kGatherPauseUs = 2000;
+// rate (about 16 per millisecond, 21 KB) are a small part of what the 1 MiB receive buffer holds
+// (58 ms), and the stop, which looks at do_quit before every receive, is delayed by at most this.
+constexpr int kGatherPauseUs = 1000;
 
 // The pause in use (kGatherPauseUs unless set); 0 turns it off. Set it only while no receiver
 // runs: benchmarks compare pauses with it.
