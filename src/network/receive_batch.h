@@ -15,6 +15,8 @@ constexpr int kReceiveBatch = platform::kMaxBatch;
 // datagram waits before it is handled; the datagrams that gather meanwhile at the rack's highest
 // rate (about 16 per millisecond, 21 KB) are a small part of what the 1 MiB receive buffer holds
 // (58 ms), and the stop, which looks at do_quit before every receive, is delayed by at most this.
+// Not longer: 2 ms would save a fifth of the receiver's CPU, but frames would reach the frame
+// count in steps of 2 ms, and a reader's fit of frames to host time would be twice as noisy.
 constexpr int kGatherPauseUs = 1000;
 
 // The pause in use (kGatherPauseUs unless set); 0 turns it off. Set it only while no receiver
