@@ -10,15 +10,6 @@
 #endif
 
 namespace kvda::net {
-#ifndef KVDA_V2_WORDS_SSE2
-namespace {
-
-std::uint16_t get_u16(const std::uint8_t *p, int index) {
-  return static_cast<std::uint16_t>(p[2 * index] | (p[2 * index + 1] << 8));
-}
-
-}  // namespace
-#endif
 
 void read_slot_records(V2SlotView &view) {
   // Both fields of the eight records packed into two numbers, so that the common case (nothing
@@ -37,11 +28,10 @@ void read_slot_records(V2SlotView &view) {
   view.known = true;
   view.occupied = 0;
   for (int s = 0; s < 8; ++s) {
-    // The extra mask keeps a record with an invalid channel count from spilling header bits
-    // into the slot field.
     view.slot_bits[s] = static_cast<std::uint32_t>(s) << 29;
-    view.channel_mask[s] = (kvdcfg[s].num_channels - 1u) & 0x1Fu;
-    if (kvdcfg[s].type != 0) view.order[view.occupied++] = static_cast<std::uint8_t>(s);
+    view.channel_mask[s] = channel_mask((channels >> (8 * s)) & 0xFFu);
+    if (((types >> (8 * s)) & 0xFFu) != 0)
+      view.order[view.occupied++] = static_cast<std::uint8_t>(s);
   }
 }
 

@@ -7,6 +7,25 @@
 
 namespace kvda::net {
 
+// The 16-bit little-endian word `index` of a datagram.
+inline std::uint16_t get_u16(const std::uint8_t *datagram, int index) {
+  return static_cast<std::uint16_t>(datagram[2 * index] | (datagram[2 * index + 1] << 8));
+}
+
+// The bits of a header that name the channel of a slot with `num_channels` channels. The extra
+// mask keeps a record with an invalid channel count from spilling header bits into the slot
+// field.
+inline std::uint32_t channel_mask(unsigned num_channels) {
+  return (num_channels - 1u) & 0x1Fu;
+}
+
+// A slot's data word: its number, the header's channel and the code.
+inline std::uint32_t data_word(int slot, std::uint16_t header, unsigned num_channels,
+                               std::uint16_t code) {
+  return (static_cast<std::uint32_t>(slot) << 29) | ((header & channel_mask(num_channels)) << 24) |
+         code;
+}
+
 // The slot records as the parser last read them, and what they make of a frame's words. The
 // records are read at every frame (a change takes effect at the next one); the rest is made
 // anew only when they changed.

@@ -15,10 +15,6 @@ namespace kvda::net {
 
 namespace {
 
-std::uint16_t get_u16(const std::uint8_t *datagram, int index) {
-  return static_cast<std::uint16_t>(datagram[2 * index] | (datagram[2 * index + 1] << 8));
-}
-
 int next(int index) {
   return (index + 1) & ring_mask();
 }
@@ -34,13 +30,6 @@ void put_entry16(int &index, std::uint16_t w) {
 void put_word(int &index, std::uint32_t w) {
   ring_base()[index] = w;
   index = next(index);
-}
-
-// The channel comes from the header's low bits. The extra mask keeps a record with an invalid
-// channel count from spilling header bits into the slot field.
-std::uint32_t data_word(int slot, std::uint16_t header, unsigned num_channels, std::uint16_t code) {
-  const std::uint32_t channel = header & (num_channels - 1u) & 0x1Fu;
-  return (static_cast<std::uint32_t>(slot) << 29) | (channel << 24) | code;
 }
 
 // Drops the working statistics, takes up a pending stream and skips to the header after the
